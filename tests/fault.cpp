@@ -1,0 +1,105 @@
+// Preloaded into wirepair by the tests to make pty masters misbehave on cue.
+//
+// WIREPAIR_FAULT holds words, each applied once, in order, per kind:
+//   write=N   the next write to a master takes at most N bytes (0: returns 0)
+//   write=-1  the next write to a master fails with EIO
+//   read=-1   the next read from a master fails with EBADF
+//   hold      every half-second pause starts by stopping the process (SIGSTOP),
+//             so a test can act inside the pause and then continue it
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int max_words = 16;
+
+struct Queue {
+	int result[max_words];
+	int count;
+	int next;
+};
+
+Queue writes;
+Queue reads;
+bool hold;
+
+void push(Queue &q, const char *value)
+{
+	if (q.count < max_words)
+		q.result[q.count++] = atoi(value);
+}
+
+__attribute__((constructor)) void load_script()
+{
+	const char *script = getenv("WIREPAIR_FAULT");
+	if (script == nullptr)
+		return;
+	static char words[256];
+	strncpy(words, script, sizeof words - 1);
+	char *save = nullptr;
+	for (char *w = strtok_r(words, " ", &save); w != nullptr; w = strtok_r(nullptr, " ", &save)) {
+		if (strncmp(w, "write=", 6) == 0)
+			push(writes, w + 6);
+		else if (strncmp(w, "read=", 5) == 0)
+			push(reads, w + 5);
+		else if (strcmp(w, "hold") == 0)
+			hold = true;
+	}
+}
+
+bool is_master(int fd)
+{
+	unsigned int n = 0;
+	return ioctl(fd, TIOCGPTN, &n) == 0;
+}
+
+bool take(Queue &q, int fd, int *result)
+{
+	if (q.next == q.count || !is_master(fd))
+		return false;
+	*result = q.result[q.next++];
+	return true;
+}
+
+template <typename F> F real(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n)
+{
+	static auto real_write = real<ssize_t (*)(int, const void *, size_t)>("write");
+	int result = 0;
+	if (!take(writes, fd, &result))
+		return real_write(fd, buf, n);
+	if (result < 0) {
+		errno = EIO;
+		return -1;
+	}
+	return real_write(fd, buf, n < static_cast<size_t>(result) ? n : static_cast<size_t>(result));
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t n)
+{
+	static auto real_read = real<ssize_t (*)(int, void *, size_t)>("read");
+	int result = 0;
+	if (!take(reads, fd, &result))
+		return real_read(fd, buf, n);
+	errno = EBADF;
+	return -1;
+}
+
+extern "C" int usleep(useconds_t us)
+{
+	static auto real_usleep = real<int (*)(useconds_t)>("usleep");
+	if (hold && us >= 500000)
+		raise(SIGSTOP);
+	return real_usleep(us);
+}

@@ -1,0 +1,84 @@
+// Writes and reads that fail, made to fail by the preloaded fault library.
+#include "harness.h"
+
+namespace wp {
+namespace {
+
+struct WriteFault {
+	const char *name;
+	const char *words;
+	const char *message;
+	size_t delivered;  // bytes of the chunk that got out before the failure
+};
+
+void PrintTo(const WriteFault &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+class WriteFailure : public testing::TestWithParam<std::tuple<Build, WriteFault>> {};
+
+TEST_P(WriteFailure, IsReportedAndDropsWhatWasQueuedThenTheRelayGoesOn)
+{
+	const WriteFault &f = std::get<1>(GetParam());
+	Launch launch;
+	launch.fault = std::string(f.words) + " hold";
+	Relay relay(std::get<0>(GetParam()), launch);
+	auto ends = relay.ends();
+	Client a(ends[0]);
+	Client b(ends[1]);
+
+	const std::string chunk = "0123456789";
+	a.send(chunk);
+	relay.wait_stderr_lines(1);
+	EXPECT_EQ(relay.stderr_text(), f.message);
+	relay.wait_stopped();
+	a.send("queued during the pause");
+	relay.resume();
+
+	// Probe until the relay carries bytes again; probes sent before it empties the source are lost.
+	std::string got;
+	auto deadline = Clock::now() + patience;
+	while (got.find("ping") == std::string::npos && Clock::now() < deadline) {
+		a.send("ping");
+		got += b.receive(4, milliseconds(250));
+	}
+	a.send("done");
+	got += b.receive(4);
+	const std::string head = chunk.substr(0, f.delivered);
+	ASSERT_EQ(got.substr(0, head.size()), head);
+	std::string rest = got.substr(head.size());
+	ASSERT_GE(rest.size(), 8u) << got;
+	EXPECT_EQ(rest.substr(rest.size() - 4), "done") << got;
+	for (size_t i = 0; i + 4 < rest.size(); i += 4)
+		EXPECT_EQ(rest.substr(i, 4), "ping") << got;
+	EXPECT_EQ(relay.stderr_text(), f.message);
+}
+
+const WriteFault write_faults[] = {
+	{"FirstWriteFails", "write=-1", "Write error, br=10 bw=-1\n", 0},
+	{"FirstWriteReturnsZero", "write=0", "Write error, br=10 bw=0\n", 0},
+	{"FailsAfterFourBytes", "write=4 write=-1", "Write error, br=6 bw=-1\n", 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, WriteFailure, testing::Combine(testing::ValuesIn(builds()), testing::ValuesIn(write_faults)),
+			 build_case_name<WriteFault>);
+
+class ReadFailure : public testing::TestWithParam<Build> {};
+
+TEST_P(ReadFailure, OtherThanEioOrEagainEndsTheRelay)
+{
+	Launch launch;
+	launch.fault = "read=-1";
+	Relay relay(GetParam(), launch);
+	auto ends = relay.ends();
+	Client a(ends[0]);
+	a.send("x");
+	EXPECT_EQ(relay.wait_exit(), 1);
+	EXPECT_EQ(relay.stderr_text(), "read: Bad file descriptor\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, ReadFailure, testing::ValuesIn(builds()), build_name);
+
+} // namespace
+} // namespace wp

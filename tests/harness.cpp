@@ -1,0 +1,318 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace wp {
+
+namespace {
+
+int remaining_ms(Clock::time_point deadline)
+{
+	auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+	return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Bytes read, 0 if none came within timeout_ms, -1 at end of file.
+ssize_t read_some(int fd, std::string &into, int timeout_ms)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	if (poll(&p, 1, timeout_ms) <= 0)
+		return 0;
+	char chunk[4096];
+	ssize_t n = read(fd, chunk, sizeof chunk);
+	if (n <= 0)
+		return -1;
+	into.append(chunk, static_cast<size_t>(n));
+	return n;
+}
+
+void take_pending(int fd, std::string &into)
+{
+	while (read_some(fd, into, 0) > 0) {
+	}
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+	std::vector<char *> p;
+	for (auto &s : strings)
+		p.push_back(&s[0]);
+	p.push_back(nullptr);
+	return p;
+}
+
+// Only async-signal-safe calls: the test process may have threads.
+[[noreturn]] void exec_child(const Launch &launch, int out, int err, char **argv, char **envp)
+{
+	dup2(out, 1);
+	dup2(err, 2);
+	int devnull = open("/dev/null", O_RDONLY);
+	dup2(devnull, 0);
+	// Whatever the test runner left open would shift the relay's descriptors.
+	close_range(3, ~0U, 0);
+	if (launch.nofile != 0) {
+		struct rlimit r = {static_cast<rlim_t>(launch.nofile), static_cast<rlim_t>(launch.nofile)};
+		setrlimit(RLIMIT_NOFILE, &r);
+	}
+	for (int fd = 3; fd < launch.taken_below; ++fd)
+		dup2(0, fd);
+	execve(argv[0], argv, envp);
+	_exit(127);
+}
+
+} // namespace
+
+std::vector<Build> builds()
+{
+	std::vector<Build> all;
+	std::string dirs = WIREPAIR_BUILDS;
+	size_t start = 0;
+	while (start < dirs.size()) {
+		size_t end = dirs.find(':', start);
+		if (end == std::string::npos)
+			end = dirs.size();
+		std::string dir = dirs.substr(start, end - start);
+		all.push_back({dir.substr(dir.find_last_of('/') + 1), dir});
+		start = end + 1;
+	}
+	return all;
+}
+
+std::string build_name(const testing::TestParamInfo<Build> &info)
+{
+	return info.param.name;
+}
+
+Launch with_args(std::vector<std::string> args)
+{
+	Launch launch;
+	launch.args = std::move(args);
+	return launch;
+}
+
+Relay::Relay(const Build &build, const Launch &launch)
+{
+	int out[2];
+	int err[2];
+	if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
+		ADD_FAILURE() << "pipe2: " << strerror(errno);
+		return;
+	}
+	std::vector<std::string> argv = {build.program()};
+	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+	std::vector<std::string> envp;
+	for (char **e = environ; *e != nullptr; ++e)
+		envp.emplace_back(*e);
+	envp.insert(envp.end(), launch.env.begin(), launch.env.end());
+	if (!launch.fault.empty()) {
+		envp.push_back("LD_PRELOAD=" + build.fault_library());
+		envp.push_back("WIREPAIR_FAULT=" + launch.fault);
+	}
+	// A sanitized build must accept the fault library ahead of its runtime.
+	envp.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+	auto av = pointers(argv);
+	auto ev = pointers(envp);
+	pid_ = fork();
+	if (pid_ == 0)
+		exec_child(launch, out[1], err[1], av.data(), ev.data());
+	close(out[1]);
+	close(err[1]);
+	out_ = out[0];
+	err_ = err[0];
+	if (pid_ < 0)
+		ADD_FAILURE() << "fork: " << strerror(errno);
+}
+
+Relay::~Relay()
+{
+	if (pid_ > 0 && !exited_) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	close(out_);
+	close(err_);
+}
+
+std::string Relay::announce()
+{
+	auto deadline = Clock::now() + patience;
+	size_t nl;
+	while ((nl = out_text_.find('\n')) == std::string::npos && Clock::now() < deadline) {
+		if (read_some(out_, out_text_, remaining_ms(deadline)) < 0)
+			break;
+	}
+	if (nl == std::string::npos)
+		return "";
+	std::string line = out_text_.substr(0, nl);
+	out_text_.erase(0, nl + 1);
+	return line;
+}
+
+std::vector<std::string> Relay::ends()
+{
+	std::string line = announce();
+	size_t mid = line.find(") <=> (");
+	if (line.size() < 2 || line.front() != '(' || line.back() != ')' || mid == std::string::npos) {
+		ADD_FAILURE() << "not an announce line: '" << line << "'";
+		return {"", ""};
+	}
+	return {line.substr(1, mid - 1), line.substr(mid + 7, line.size() - mid - 8)};
+}
+
+std::string Relay::stdout_rest()
+{
+	take_pending(out_, out_text_);
+	return out_text_;
+}
+
+std::string Relay::wait_stderr(const std::string &text, milliseconds limit)
+{
+	auto deadline = Clock::now() + limit;
+	while (err_text_.find(text) == std::string::npos && Clock::now() < deadline)
+		if (read_some(err_, err_text_, remaining_ms(deadline)) < 0)
+			break;
+	return err_text_;
+}
+
+std::string Relay::wait_stderr_lines(size_t lines, milliseconds limit)
+{
+	auto deadline = Clock::now() + limit;
+	while (static_cast<size_t>(std::count(err_text_.begin(), err_text_.end(), '\n')) < lines && Clock::now() < deadline)
+		if (read_some(err_, err_text_, remaining_ms(deadline)) < 0)
+			break;
+	return err_text_;
+}
+
+int Relay::wait_exit(milliseconds limit)
+{
+	auto deadline = Clock::now() + limit;
+	int status = 0;
+	while (waitpid(pid_, &status, WNOHANG) == 0) {
+		if (Clock::now() >= deadline)
+			return -1;
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	exited_ = true;
+	take_pending(err_, err_text_);
+	take_pending(out_, out_text_);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+double Relay::cpu_seconds() const
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		return -1;
+	char stat[1024] = {};
+	size_t n = fread(stat, 1, sizeof stat - 1, f);
+	fclose(f);
+	stat[n] = '\0';
+	// Fields after the command name, which is in parentheses and may hold spaces.
+	const char *p = strrchr(stat, ')');
+	unsigned long utime = 0;
+	unsigned long stime = 0;
+	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+		return -1;
+	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void Relay::wait_stopped()
+{
+	int status = 0;
+	auto deadline = Clock::now() + patience;
+	while (waitpid(pid_, &status, WNOHANG | WUNTRACED) == 0 && Clock::now() < deadline)
+		std::this_thread::sleep_for(milliseconds(5));
+	ASSERT_TRUE(WIFSTOPPED(status)) << "relay did not stop";
+}
+
+void Relay::resume()
+{
+	kill(pid_, SIGCONT);
+}
+
+Client::Client(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY))
+{
+	if (fd_ < 0)
+		ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+}
+
+Client::~Client()
+{
+	close(fd_);
+}
+
+void Client::send(const std::string &bytes)
+{
+	size_t done = 0;
+	while (done < bytes.size()) {
+		ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+		if (n < 0) {
+			ADD_FAILURE() << "write: " << strerror(errno);
+			return;
+		}
+		done += static_cast<size_t>(n);
+	}
+}
+
+std::string Client::receive(size_t n, milliseconds limit)
+{
+	auto deadline = Clock::now() + limit;
+	std::string got;
+	while (got.size() < n && Clock::now() < deadline) {
+		struct pollfd p = {fd_, POLLIN, 0};
+		if (poll(&p, 1, remaining_ms(deadline)) <= 0)
+			continue;
+		std::string chunk(n - got.size(), '\0');
+		ssize_t k = read(fd_, &chunk[0], chunk.size());
+		if (k <= 0)
+			break;
+		got.append(chunk, 0, static_cast<size_t>(k));
+	}
+	return got;
+}
+
+std::string every_byte()
+{
+	std::string all(256, '\0');
+	for (int i = 0; i < 256; ++i)
+		all[static_cast<size_t>(i)] = static_cast<char>(i);
+	return all;
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+	std::string s(n, '\0');
+	unsigned x = seed * 2654435761u + 1;
+	for (auto &c : s) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		c = static_cast<char>(x >> 24);
+	}
+	return s;
+}
+
+std::string temp_dir()
+{
+	std::string templ = testing::TempDir() + "wirepair.XXXXXX";
+	if (mkdtemp(&templ[0]) == nullptr)
+		ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+	return templ;
+}
+
+} // namespace wp

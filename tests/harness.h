@@ -1,0 +1,105 @@
+// Drives a real wirepair binary as its users do: a child process with its
+// standard output and error on pipes, and clients on its slave devices.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace wp {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Long enough for a loaded two-core machine; a passing test never waits it out.
+constexpr milliseconds patience{20000};
+
+struct Build {
+	std::string name;
+	std::string dir;
+	std::string program() const { return dir + "/wirepair"; }
+	std::string fault_library() const { return dir + "/libfault.so"; }
+};
+
+// Names the build in test listings instead of dumping its bytes.
+inline void PrintTo(const Build &build, std::ostream *os)
+{
+	*os << build.name;
+}
+
+std::vector<Build> builds();
+std::string build_name(const testing::TestParamInfo<Build> &info);
+
+// For suites over (build, case), where each case has a `name`.
+template <typename Case> std::string build_case_name(const testing::TestParamInfo<std::tuple<Build, Case>> &info)
+{
+	return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+}
+
+struct Launch {
+	std::vector<std::string> args;
+	std::vector<std::string> env;  // NAME=value, added to ours
+	std::string fault;             // words for the fault library; empty: not loaded
+	long nofile = 0;               // RLIMIT_NOFILE for the child, when not 0
+	int taken_below = 0;           // descriptors 3..taken_below-1 held open across exec
+};
+
+Launch with_args(std::vector<std::string> args);
+
+class Relay {
+public:
+	Relay(const Build &build, const Launch &launch);
+	~Relay();
+	Relay(const Relay &) = delete;
+	Relay &operator=(const Relay &) = delete;
+
+	pid_t pid() const { return pid_; }
+	// The announce line without its newline; empty if none came before the deadline.
+	std::string announce();
+	// The two ends named in the announce line.
+	std::vector<std::string> ends();
+	// Waits until standard error holds `text`; returns all of it so far.
+	std::string wait_stderr(const std::string &text, milliseconds limit = patience);
+	std::string wait_stderr_lines(size_t lines, milliseconds limit = patience);
+	// Exit status, or -1 if it did not exit; standard error is read to its end.
+	int wait_exit(milliseconds limit = patience);
+	std::string stderr_text() const { return err_text_; }
+	std::string stdout_rest();
+	// User plus system CPU time, in seconds.
+	double cpu_seconds() const;
+	void wait_stopped();
+	void resume();
+
+private:
+	pid_t pid_ = -1;
+	int out_ = -1;
+	int err_ = -1;
+	std::string out_text_;
+	std::string err_text_;
+	bool exited_ = false;
+};
+
+// A client on one end: the slave device opened as a serial port is.
+class Client {
+public:
+	explicit Client(const std::string &path);
+	~Client();
+	Client(const Client &) = delete;
+	Client &operator=(const Client &) = delete;
+	int fd() const { return fd_; }
+	void send(const std::string &bytes);
+	// Reads exactly n bytes, or fewer if the deadline passes.
+	std::string receive(size_t n, milliseconds limit = patience);
+
+private:
+	int fd_;
+};
+
+std::string every_byte();
+std::string pattern(size_t n, unsigned seed);
+std::string temp_dir();
+
+} // namespace wp

@@ -1,0 +1,106 @@
+// Bytes between two clients: unchanged, in order, both ways, while clients
+// come and go and while one of them stops reading.
+#include "harness.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace wp {
+namespace {
+
+class Relaying : public testing::TestWithParam<Build> {
+protected:
+	Relay relay{GetParam(), {}};
+	std::vector<std::string> ends = relay.ends();
+};
+
+TEST_P(Relaying, EveryByteValueArrivesUnchangedBothWays)
+{
+	Client a(ends[0]);
+	Client b(ends[1]);
+	const std::string all = every_byte();
+	a.send(all);
+	EXPECT_EQ(b.receive(all.size()), all);
+	b.send(all);
+	EXPECT_EQ(a.receive(all.size()), all);
+}
+
+TEST_P(Relaying, MegabytesBothWaysAtOnceArriveWholeAndInOrder)
+{
+	constexpr size_t size = 4 << 20;
+	const std::string forth = pattern(size, 1);
+	const std::string back = pattern(size, 2);
+	Client a(ends[0]);
+	Client b(ends[1]);
+	std::string at_b;
+	std::string at_a;
+	std::thread send_a([&] { a.send(forth); });
+	std::thread send_b([&] { b.send(back); });
+	std::thread receive_b([&] { at_b = b.receive(size, milliseconds(120000)); });
+	at_a = a.receive(size, milliseconds(120000));
+	receive_b.join();
+	send_a.join();
+	send_b.join();
+	EXPECT_EQ(at_b.size(), size);
+	EXPECT_TRUE(at_b == forth) << "first difference at " << std::mismatch(at_b.begin(), at_b.end(), forth.begin()).first - at_b.begin();
+	EXPECT_EQ(at_a.size(), size);
+	EXPECT_TRUE(at_a == back) << "first difference at " << std::mismatch(at_a.begin(), at_a.end(), back.begin()).first - at_a.begin();
+	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+TEST_P(Relaying, ClientThatClosesAndReopensCarriesOn)
+{
+	Client b(ends[1]);
+	for (int opening = 0; opening < 3; ++opening) {
+		SCOPED_TRACE(testing::Message() << "opening " << opening);
+		Client a(ends[0]);
+		std::string word = "hello " + std::to_string(opening);
+		a.send(word);
+		EXPECT_EQ(b.receive(word.size()), word);
+		b.send(word);
+		EXPECT_EQ(a.receive(word.size()), word);
+	}
+	EXPECT_EQ(relay.wait_exit(milliseconds(0)), -1);
+}
+
+// One client never reads while the other pours bytes at it.
+TEST_P(Relaying, FullEndNeitherSpinsNorHoldsUpTheOtherWay)
+{
+	Client a(ends[0]);
+	Client b(ends[1]);
+	std::atomic<bool> pouring{true};
+	std::thread pour([&] {
+		int fd = open(ends[0].c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+		const std::string block(4096, 'x');
+		while (pouring) {
+			struct pollfd p = {fd, POLLOUT, 0};
+			if (poll(&p, 1, 100) == 1 && write(fd, block.data(), block.size()) < 0 && errno != EAGAIN)
+				break;
+		}
+		close(fd);
+	});
+	relay.wait_stderr("Write error, br=");
+	const double cpu_before = relay.cpu_seconds();
+	const auto before = Clock::now();
+
+	b.send("the other way");
+	EXPECT_EQ(a.receive(13), "the other way");
+	// Each failed write costs at least a second of waiting and half a second of pause.
+	const std::string errors = relay.wait_stderr_lines(4);
+	const double cpu = relay.cpu_seconds() - cpu_before;
+	const double wall = std::chrono::duration<double>(Clock::now() - before).count();
+	pouring = false;
+	pour.join();
+
+	EXPECT_GE(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
+	EXPECT_LT(cpu / wall, 0.2) << cpu << " s of CPU in " << wall << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Relaying, testing::ValuesIn(builds()), build_name);
+
+} // namespace
+} // namespace wp

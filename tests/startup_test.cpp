@@ -1,0 +1,217 @@
+// Start-up as a user or a script sees it: the announce line, the links, and
+// every way start-up can refuse.
+#include "harness.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace wp {
+namespace {
+
+class Startup : public testing::TestWithParam<Build> {
+protected:
+	std::string dir = temp_dir();
+	std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+bool is_pts(const std::string &path)
+{
+	struct stat st {};
+	return path.rfind("/dev/pts/", 0) == 0 && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st {};
+	return lstat(path.c_str(), &st) == 0;
+}
+
+std::string link_target(const std::string &path)
+{
+	char target[PATH_MAX];
+	ssize_t n = readlink(path.c_str(), target, sizeof target);
+	return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
+}
+
+void put_file(const std::string &path, const std::string &content)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0) << path;
+	ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+	close(fd);
+}
+
+std::string file_content(const std::string &path)
+{
+	std::string s(4096, '\0');
+	int fd = open(path.c_str(), O_RDONLY);
+	ssize_t n = fd < 0 ? 0 : read(fd, &s[0], s.size());
+	close(fd);
+	s.resize(n < 0 ? 0 : static_cast<size_t>(n));
+	return s;
+}
+
+TEST_P(Startup, AnnounceNamesSlavesOrLinksByArgumentCount)
+{
+	for (size_t count : {0u, 1u, 2u, 3u}) {
+		SCOPED_TRACE(testing::Message() << count << " arguments");
+		std::vector<std::string> args;
+		for (size_t i = 0; i < count; ++i)
+			args.push_back(path("arg" + std::to_string(count) + std::to_string(i)));
+		Relay relay(GetParam(), with_args(args));
+		auto ends = relay.ends();
+		if (count >= 2) {
+			EXPECT_EQ(ends[0], args[0]);
+			EXPECT_EQ(ends[1], args[1]);
+			EXPECT_TRUE(is_pts(link_target(args[0]))) << link_target(args[0]);
+			EXPECT_TRUE(is_pts(link_target(args[1]))) << link_target(args[1]);
+			EXPECT_NE(link_target(args[0]), link_target(args[1]));
+		} else {
+			EXPECT_TRUE(is_pts(ends[0])) << ends[0];
+			EXPECT_TRUE(is_pts(ends[1])) << ends[1];
+			EXPECT_NE(ends[0], ends[1]);
+		}
+		for (size_t unused = count >= 2 ? 2 : 0; unused < count; ++unused)
+			EXPECT_FALSE(exists(args[unused])) << args[unused];
+		EXPECT_EQ(relay.stdout_rest(), "");
+	}
+}
+
+TEST_P(Startup, LinksReplaceWhatStoodThereAndCarryBytes)
+{
+	std::string bystander = path("bystander");
+	put_file(bystander, "untouched");
+	put_file(path("file"), "old contents");
+	ASSERT_EQ(symlink(bystander.c_str(), path("link").c_str()), 0);
+	ASSERT_EQ(symlink("/nonexistent", path("dangling").c_str()), 0);
+	// The second round finds at "link" the link the first round left behind.
+	for (auto names : {std::make_pair("file", "link"), std::make_pair("link", "dangling")}) {
+		SCOPED_TRACE(names.first);
+		std::string first = path(names.first);
+		std::string second = path(names.second);
+		Relay relay(GetParam(), with_args({first, second}));
+		ASSERT_EQ(relay.announce(), "(" + first + ") <=> (" + second + ")");
+		Client a(first);
+		Client b(second);
+		a.send("over the link");
+		EXPECT_EQ(b.receive(13), "over the link");
+		b.send("and back");
+		EXPECT_EQ(a.receive(8), "and back");
+	}
+	EXPECT_EQ(file_content(bystander), "untouched");
+}
+
+struct Refusal {
+	const char *name;
+	const char *directory;  // made before the start, when not empty
+	const char *first;
+	const char *second;
+	const char *named;      // the path the message names
+	bool first_link_stays;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+class LinkRefusal : public testing::TestWithParam<std::tuple<Build, Refusal>> {};
+
+TEST_P(LinkRefusal, NamesThePathAndStops)
+{
+	const Refusal &r = std::get<1>(GetParam());
+	std::string dir = temp_dir();
+	auto at = [&](const char *name) { return dir + "/" + name; };
+	if (*r.directory != '\0') {
+		ASSERT_EQ(mkdir(at(r.directory).c_str(), 0755), 0);
+	}
+	Relay relay(std::get<0>(GetParam()), with_args({at(r.first), at(r.second)}));
+	EXPECT_EQ(relay.wait_exit(), 1);
+	EXPECT_EQ(relay.stderr_text(), "Cannot create: " + at(r.named) + "\n");
+	EXPECT_EQ(relay.stdout_rest(), "");
+	// The relay has gone, and its slave device with it: only the link's text is left to check.
+	EXPECT_EQ(link_target(at(r.first)).rfind("/dev/pts/", 0) == 0, r.first_link_stays) << link_target(at(r.first));
+	if (*r.directory != '\0') {
+		struct stat st {};
+		EXPECT_EQ(stat(at(r.directory).c_str(), &st), 0);
+		EXPECT_TRUE(S_ISDIR(st.st_mode));
+	}
+}
+
+const Refusal refusals[] = {
+	{"SamePathTwice", "", "twice", "twice", "twice", true},
+	{"DirectoryAtFirst", "dir", "dir", "b", "dir", false},
+	{"DirectoryAtSecond", "dir", "a", "dir", "dir", true},
+	{"MissingFolderFirst", "", "none/a", "b", "none/a", false},
+	{"MissingFolderSecond", "", "a", "none/b", "none/b", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, LinkRefusal, testing::Combine(testing::ValuesIn(builds()), testing::ValuesIn(refusals)),
+			 build_case_name<Refusal>);
+
+TEST_P(Startup, FailedAllocationNamesTheCall)
+{
+	// Standard streams and the first end fill four; the loader needs the fourth to start at all.
+	Launch launch = with_args({path("a"), path("b")});
+	launch.nofile = 4;
+	Relay relay(GetParam(), launch);
+	EXPECT_EQ(relay.wait_exit(), 1);
+	EXPECT_EQ(relay.stderr_text(), "posix_openpt: Too many open files\n");
+	EXPECT_EQ(relay.stdout_rest(), "");
+	EXPECT_FALSE(exists(path("a")));
+}
+
+TEST_P(Startup, RefusesDescriptorsBeyondTheReadSet)
+{
+	struct Case {
+		int taken_below;
+		const char *refusal;  // empty: starts
+	};
+	const Case cases[] = {
+		{1022, ""},
+		{1023, "Cannot select: descriptor 1024 is not below FD_SETSIZE (1024)\n"},
+		{1024, "Cannot select: descriptor 1025 is not below FD_SETSIZE (1024)\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "descriptors taken below " << c.taken_below);
+		const std::string a = path("a" + std::to_string(c.taken_below));
+		const std::string b = path("b" + std::to_string(c.taken_below));
+		Launch launch = with_args({a, b});
+		launch.nofile = 2048;
+		launch.taken_below = c.taken_below;
+		Relay relay(GetParam(), launch);
+		if (*c.refusal == '\0') {
+			ASSERT_EQ(relay.announce(), "(" + a + ") <=> (" + b + ")");
+			continue;
+		}
+		EXPECT_EQ(relay.wait_exit(), 1);
+		EXPECT_EQ(relay.stderr_text(), c.refusal);
+		EXPECT_EQ(relay.stdout_rest(), "");
+		EXPECT_FALSE(exists(a));
+	}
+}
+
+// A client that opens its end the moment it reads the line must lose nothing.
+TEST_P(Startup, FirstBytesAfterTheAnnounceArrive)
+{
+	for (int round = 0; round < 20; ++round) {
+		SCOPED_TRACE(testing::Message() << "round " << round);
+		Relay relay(GetParam(), {});
+		auto ends = relay.ends();
+		Client a(ends[0]);
+		a.send("first");
+		Client b(ends[1]);
+		b.send("words");
+		ASSERT_EQ(b.receive(5), "first");
+		ASSERT_EQ(a.receive(5), "words");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Startup, testing::ValuesIn(builds()), build_name);
+
+} // namespace
+} // namespace wp
