@@ -1,12 +1,15 @@
 # Thin front for CMake: one build folder per architecture.
 BUILD := build
 ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 JOBS := $(shell nproc)
 TESTS := $(CURDIR)/$(BUILD)/x86_64;$(CURDIR)/$(BUILD)/i686
-DEPS := cmake g++ g++-multilib libgtest-dev
+BUILD_DEPS := cmake g++ make
+CHECK_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev dpkg-dev mandoc man-db groff-base
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: all run check deps clean
+.PHONY: all run check install uninstall package clean build-deps check-deps FORCE
 
 all: $(BUILD)/x86_64/wirepair $(BUILD)/i686/wirepair
 
@@ -18,19 +21,34 @@ $(BUILD)/i686/wirepair: FORCE
 	cmake -S . -B $(BUILD)/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686.cmake -DWIREPAIR_WERROR=ON -DWIREPAIR_TESTS=OFF >/dev/null
 	cmake --build $(BUILD)/i686 -j $(JOBS)
 
-run: $(BUILD)/x86_64/wirepair
+run: build-deps $(BUILD)/x86_64/wirepair
 	$(BUILD)/x86_64/wirepair $(ARGS)
 
-check: deps all
-	cd $(BUILD)/x86_64 && ctest --output-on-failure -j $(JOBS)
+check: check-deps all package
+	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-# Installs with apt-get only what is missing, so a ready machine needs no root.
-deps:
-	@missing=$$(for p in $(DEPS); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+install: $(BUILD)/x86_64/wirepair
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/x86_64 --prefix $(PREFIX)
+
+uninstall:
+	rm -f $(DESTDIR)$(PREFIX)/bin/wirepair $(DESTDIR)$(PREFIX)/share/man/man1/wirepair.1
+
+package: all
+	cd $(BUILD)/x86_64 && cpack -B $(CURDIR)/$(BUILD)/packages >/dev/null
+	cd $(BUILD)/i686 && cpack -B $(CURDIR)/$(BUILD)/packages >/dev/null
+	rm -rf $(BUILD)/packages/_CPack_Packages
+	@ls $(BUILD)/packages/*.deb
+
+# apt-get only for what is missing, so a ready machine needs no root.
+build-deps check-deps: %-deps:
+	@missing=$$(for p in $($(call upper,$*)_DEPS); do \
+		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "installing:" $$missing; \
 		$(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
 	fi
+
+upper = $(if $(filter build,$1),BUILD,CHECK)
 
 clean:
 	rm -rf $(BUILD)

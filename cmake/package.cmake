@@ -1,0 +1,36 @@
+# Installation and Debian packages, one per architecture, versioned by project().
+include(GNUInstallDirs)
+install(TARGETS wirepair RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES doc/wirepair.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+else()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME wirepair)
+set(CPACK_PACKAGE_CONTACT "wirepair developers <wirepair@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+wirepair allocates two pseudo-terminals and relays every byte between them,
+so that two programs that each expect a serial port (a device simulator and
+its driver, a Modbus master and slave, a terminal and a board emulator) can
+talk to each other on one machine. Both ends are raw 8-bit lines at 9600
+baud; they can be published under two fixed paths as symbolic links.")
+set(CPACK_DEBIAN_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+# Debian keeps manual pages compressed; the staging tree is gzipped before packing.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/gzip-man.cmake)
+# dpkg-shlibdeps knows only the native libc; for the other, read the binary's symbol versions.
+if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL amd64)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/libc-depends.cmake)
+  set(CPACK_WIREPAIR_OBJDUMP ${CMAKE_OBJDUMP})
+  set(CPACK_WIREPAIR_BINARY ${CMAKE_BINARY_DIR}/wirepair)
+endif()
+include(CPack)

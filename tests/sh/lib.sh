@@ -1,0 +1,26 @@
+# Shared by the shell tests: one line per failed check, and the status at the end.
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
+finish() { [ "$failures" -eq 0 ] && echo "all checks passed"; exit $((failures > 0)); }
+
+# Starts the wirepair at $1 and carries bytes both ways between its two ends.
+relays_bytes() {
+	local out ends a b got
+	out=$(mktemp -u)
+	mkfifo "$out"
+	"$1" >"$out" 2>/dev/null &
+	local pid=$!
+	IFS= read -r ends <"$out" || { fail "$1 announced nothing"; kill "$pid"; return; }
+	rm -f "$out"
+	a=${ends#(}; a=${a%%) <=> (*}
+	b=${ends#*) <=> (}; b=${b%)}
+	# An end keeps what reaches it until a client opens it, so the reader may come second.
+	printf hello >"$a"
+	got=$(timeout 20 head -c 5 <"$b")
+	expect_eq "$got" hello "$1 from first end to second"
+	printf back >"$b"
+	got=$(timeout 20 head -c 4 <"$a")
+	expect_eq "$got" back "$1 from second end to first"
+	kill "$pid"
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The two Debian packages: their control fields, their files, and (as root) a real install.
+# usage: package_test.sh PACKAGE_DIR VERSION
+set -u
+. "$(dirname "$0")/lib.sh"
+dir=$1 version=$2
+
+for arch in amd64 i386; do
+	deb=$dir/wirepair_${version}_$arch.deb
+	[ -f "$deb" ] || { fail "no $deb"; continue; }
+	field() { dpkg-deb -f "$deb" "$1"; }
+	expect_eq "$(field Package)" wirepair "$arch Package"
+	expect_eq "$(field Version)" "$version" "$arch Version"
+	expect_eq "$(field Architecture)" "$arch" "$arch Architecture"
+	[[ $(field Depends) =~ ^libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || fail "$arch Depends: '$(field Depends)'"
+	[ -n "$(field Description | sed -n 1p)" ] || fail "$arch has no one-line description"
+	[ "$(field Description | wc -l)" -ge 3 ] || fail "$arch has no long description"
+	expect_eq "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')" \
+		"./usr/bin/wirepair ./usr/share/man/man1/wirepair.1.gz " "$arch files"
+	class=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/wirepair | od -An -tu1 -j4 -N1 | tr -d ' ')
+	expect_eq "$class" "$([ $arch = amd64 ] && echo 2 || echo 1)" "$arch ELF class"
+	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/wirepair.1.gz | gzip -t || fail "$arch page is not gzip"
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+	echo "not root: the package is not installed"
+elif dpkg-query -W wirepair >/dev/null 2>&1; then
+	echo "wirepair is installed on this machine already: left alone"
+else
+	dpkg -i "$dir/wirepair_${version}_amd64.deb" >/dev/null || fail "dpkg -i"
+	relays_bytes /usr/bin/wirepair
+	man -w wirepair >/dev/null 2>&1 || fail "man -w wirepair finds no page"
+	dpkg -r wirepair >/dev/null || fail "dpkg -r"
+	for f in /usr/bin/wirepair /usr/share/man/man1/wirepair.1.gz; do
+		[ ! -e "$f" ] || fail "$f left after dpkg -r"
+	done
+fi
+finish
