@@ -1,15 +1,17 @@
 # Thin front for CMake: one build folder per architecture.
 BUILD := build
 ARGS ?=
+ROUNDS ?= 5
 PREFIX ?= /usr/local
 DESTDIR ?=
 JOBS := $(shell nproc)
 TESTS := $(CURDIR)/$(BUILD)/x86_64;$(CURDIR)/$(BUILD)/i686
 BUILD_DEPS := cmake g++ make
-CHECK_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev dpkg-dev mandoc man-db groff-base
+CHECK_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev dpkg-dev mandoc man-db groff-base \
+	cppcheck clang-tidy socat python3-serial gnuplot-nox binutils
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: all run check install uninstall package clean build-deps check-deps FORCE
+.PHONY: all run check bench install uninstall package clean build-deps check-deps FORCE
 
 all: $(BUILD)/x86_64/wirepair $(BUILD)/i686/wirepair
 
@@ -21,11 +23,21 @@ $(BUILD)/i686/wirepair: FORCE
 	cmake -S . -B $(BUILD)/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686.cmake -DWIREPAIR_WERROR=ON -DWIREPAIR_TESTS=OFF >/dev/null
 	cmake --build $(BUILD)/i686 -j $(JOBS)
 
+# The whole suite once more, against a build with AddressSanitizer and UBSan.
+$(BUILD)/asan/wirepair: FORCE
+	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DWIREPAIR_SANITIZE=address,undefined \
+		-DWIREPAIR_WERROR=ON "-DWIREPAIR_TEST_BUILDS=$(CURDIR)/$(BUILD)/asan" >/dev/null
+	cmake --build $(BUILD)/asan -j $(JOBS)
+
 run: build-deps $(BUILD)/x86_64/wirepair
 	$(BUILD)/x86_64/wirepair $(ARGS)
 
-check: check-deps all package
+check: check-deps all package $(BUILD)/asan/wirepair
 	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	cd $(BUILD)/asan && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE 'install|lint'
+
+bench: check-deps all
+	bash bench/run.sh $(BUILD) $(ROUNDS)
 
 install: $(BUILD)/x86_64/wirepair
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/x86_64 --prefix $(PREFIX)

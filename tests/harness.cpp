@@ -121,8 +121,9 @@ Relay::Relay(const Build &build, const Launch &launch)
 		envp.push_back("LD_PRELOAD=" + build.fault_library());
 		envp.push_back("WIREPAIR_FAULT=" + launch.fault);
 	}
-	// A sanitized build must accept the fault library ahead of its runtime.
-	envp.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+	// A sanitized build must accept the fault library ahead of its runtime, and its
+	// leak check cannot run at exit when the descriptor limit is used up.
+	envp.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (launch.nofile != 0 ? ":detect_leaks=0" : ""));
 	auto av = pointers(argv);
 	auto ev = pointers(envp);
 	pid_ = fork();

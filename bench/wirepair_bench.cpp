@@ -1,0 +1,234 @@
+// Measures a relay between two serial-port paths, as two clients see it.
+//
+// usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B
+//        wirepair_bench [--bytes N] [--trips N] --bare
+// Prints one CSV row: oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,
+// cpu_s_per_100MB,peak_rss_kB,quiet_wakeups. The last three need --pid
+// (the relay's process) and are empty without it. --bare measures one
+// pseudo-terminal with no relay: the kernel's own cost of one hop.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t block = 4096;
+constexpr size_t pattern_size = 1 << 20;
+
+[[noreturn]] void die(const char *what)
+{
+	perror(what);
+	exit(2);
+}
+
+std::vector<unsigned char> make_pattern()
+{
+	std::vector<unsigned char> p(pattern_size + block);
+	unsigned x = 2463534242u;
+	for (auto &c : p) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		c = static_cast<unsigned char>(x >> 24);
+	}
+	return p;
+}
+
+const std::vector<unsigned char> pattern = make_pattern();
+
+int open_raw(const char *path)
+{
+	int fd = open(path, O_RDWR | O_NOCTTY);
+	if (fd < 0)
+		die(path);
+	struct termios t {};
+	tcgetattr(fd, &t);
+	cfmakeraw(&t);
+	tcsetattr(fd, TCSANOW, &t);
+	return fd;
+}
+
+void send_stream(int fd, size_t n)
+{
+	for (size_t done = 0; done < n;) {
+		size_t want = std::min(block, n - done);
+		ssize_t k = write(fd, pattern.data() + done % pattern_size, want);
+		if (k <= 0)
+			die("write");
+		done += static_cast<size_t>(k);
+	}
+}
+
+// Exits with a message at the first byte that is not the one sent there.
+void receive_stream(int fd, size_t n)
+{
+	std::vector<unsigned char> buf(65536);
+	for (size_t done = 0; done < n;) {
+		ssize_t k = read(fd, buf.data(), std::min(buf.size(), n - done));
+		if (k <= 0)
+			die("read");
+		for (size_t i = 0; i < static_cast<size_t>(k);) {
+			size_t at = (done + i) % pattern_size;
+			size_t run = std::min(static_cast<size_t>(k) - i, pattern_size - at);
+			if (memcmp(buf.data() + i, pattern.data() + at, run) != 0) {
+				fprintf(stderr, "wirepair_bench: byte stream altered near offset %zu\n", done + i);
+				exit(3);
+			}
+			i += run;
+		}
+		done += static_cast<size_t>(k);
+	}
+}
+
+double seconds_since(Clock::time_point start)
+{
+	return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double one_way(int a, int b, size_t n)
+{
+	auto start = Clock::now();
+	std::thread writer(send_stream, a, n);
+	receive_stream(b, n);
+	writer.join();
+	return static_cast<double>(n) / seconds_since(start) / 1e6;
+}
+
+double duplex(int a, int b, size_t n)
+{
+	auto start = Clock::now();
+	std::thread wa(send_stream, a, n);
+	std::thread wb(send_stream, b, n);
+	std::thread rb(receive_stream, b, n);
+	receive_stream(a, n);
+	rb.join();
+	wa.join();
+	wb.join();
+	return static_cast<double>(2 * n) / seconds_since(start) / 1e6;
+}
+
+std::vector<double> round_trips(int a, int b, int trips)
+{
+	std::vector<double> us;
+	char c = 'p';
+	for (int i = 0; i < trips; ++i) {
+		auto start = Clock::now();
+		if (write(a, &c, 1) != 1 || read(b, &c, 1) != 1 || write(b, &c, 1) != 1 || read(a, &c, 1) != 1)
+			die("ping-pong");
+		us.push_back(seconds_since(start) * 1e6);
+	}
+	std::sort(us.begin(), us.end());
+	return us;
+}
+
+// Field of /proc/PID/status, in its own unit (kB or a count).
+long status_field(int pid, const char *name)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/status", pid);
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		die(path);
+	char line[256];
+	long value = -1;
+	size_t len = strlen(name);
+	while (fgets(line, sizeof line, f) != nullptr)
+		if (strncmp(line, name, len) == 0 && line[len] == ':')
+			value = atol(line + len + 1);
+	fclose(f);
+	return value;
+}
+
+double cpu_seconds(int pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/stat", pid);
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		die(path);
+	char stat[1024] = {};
+	size_t n = fread(stat, 1, sizeof stat - 1, f);
+	fclose(f);
+	stat[n] = '\0';
+	unsigned long utime = 0;
+	unsigned long stime = 0;
+	const char *p = strrchr(stat, ')');
+	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+		die("stat");
+	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long wakeups(int pid)
+{
+	return status_field(pid, "voluntary_ctxt_switches") + status_field(pid, "nonvoluntary_ctxt_switches");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	size_t bytes = 100000000;
+	int trips = 2000;
+	int pid = 0;
+	bool bare = false;
+	std::vector<const char *> paths;
+	for (int i = 1; i < argc; ++i) {
+		std::string arg = argv[i];
+		if (arg == "--bytes" && i + 1 < argc)
+			bytes = strtoull(argv[++i], nullptr, 10);
+		else if (arg == "--trips" && i + 1 < argc)
+			trips = atoi(argv[++i]);
+		else if (arg == "--pid" && i + 1 < argc)
+			pid = atoi(argv[++i]);
+		else if (arg == "--bare")
+			bare = true;
+		else
+			paths.push_back(argv[i]);
+	}
+	int a = -1;
+	int b = -1;
+	if (bare) {
+		b = posix_openpt(O_RDWR | O_NOCTTY);
+		if (b < 0 || grantpt(b) < 0 || unlockpt(b) < 0)
+			die("posix_openpt");
+		a = open_raw(ptsname(b));
+	} else if (paths.size() == 2) {
+		a = open_raw(paths[0]);
+		b = open_raw(paths[1]);
+	} else {
+		fprintf(stderr, "usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B | --bare\n");
+		return 2;
+	}
+
+	long quiet = -1;
+	if (pid > 0) {
+		// Both clients open and silent: a relay that polls shows up here.
+		long before = wakeups(pid);
+		std::this_thread::sleep_for(std::chrono::seconds(2));
+		quiet = wakeups(pid) - before;
+	}
+	double cpu_before = pid > 0 ? cpu_seconds(pid) : 0;
+	double oneway = one_way(a, b, bytes);
+	double both = duplex(a, b, bytes);
+	double cpu = pid > 0 ? cpu_seconds(pid) - cpu_before : 0;
+	std::vector<double> rtt = round_trips(a, b, trips);
+	double median = rtt[rtt.size() / 2];
+	double p99 = rtt[rtt.size() * 99 / 100];
+
+	printf("%.1f,%.1f,%.1f,%.1f,", oneway, both, median, p99);
+	if (pid > 0)
+		printf("%.3f,%ld,%ld\n", cpu * 1e8 / static_cast<double>(3 * bytes), status_field(pid, "VmHWM"), quiet);
+	else
+		printf(",,\n");
+	return 0;
+}
