@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -39,6 +41,18 @@ ssize_t read_some(int fd, std::string &into, int timeout_ms)
 	return n;
 }
 
+// The exit status, or 128 plus the signal, as a shell reports it; -1 past the deadline.
+int reap(pid_t pid, Clock::time_point deadline)
+{
+	int status = 0;
+	while (waitpid(pid, &status, WNOHANG) == 0) {
+		if (Clock::now() >= deadline)
+			return -1;
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void take_pending(int fd, std::string &into)
 {
 	while (read_some(fd, into, 0) > 0) {
@@ -69,6 +83,8 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 	}
 	for (int fd = 3; fd < launch.taken_below; ++fd)
 		dup2(0, fd);
+	if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) < 0)
+		_exit(126);
 	execve(argv[0], argv, envp);
 	_exit(127);
 }
@@ -111,7 +127,7 @@ Relay::Relay(const Build &build, const Launch &launch)
 		ADD_FAILURE() << "pipe2: " << strerror(errno);
 		return;
 	}
-	std::vector<std::string> argv = {build.program()};
+	std::vector<std::string> argv = {launch.program.empty() ? build.program() : launch.program};
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
 	std::vector<std::string> envp;
 	for (char **e = environ; *e != nullptr; ++e)
@@ -199,17 +215,13 @@ std::string Relay::wait_stderr_lines(size_t lines, milliseconds limit)
 
 int Relay::wait_exit(milliseconds limit)
 {
-	auto deadline = Clock::now() + limit;
-	int status = 0;
-	while (waitpid(pid_, &status, WNOHANG) == 0) {
-		if (Clock::now() >= deadline)
-			return -1;
-		std::this_thread::sleep_for(milliseconds(5));
-	}
+	int status = reap(pid_, Clock::now() + limit);
+	if (status == -1)
+		return -1;
 	exited_ = true;
 	take_pending(err_, err_text_);
 	take_pending(out_, out_text_);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return status;
 }
 
 double Relay::cpu_seconds() const
@@ -230,6 +242,15 @@ double Relay::cpu_seconds() const
 	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
 		return -1;
 	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string Relay::wait_stdout(size_t n, milliseconds limit)
+{
+	auto deadline = Clock::now() + limit;
+	while (out_text_.size() < n && Clock::now() < deadline)
+		if (read_some(out_, out_text_, remaining_ms(deadline)) < 0)
+			break;
+	return out_text_;
 }
 
 void Relay::wait_stopped()
@@ -285,6 +306,181 @@ std::string Client::receive(size_t n, milliseconds limit)
 		got.append(chunk, 0, static_cast<size_t>(k));
 	}
 	return got;
+}
+
+Outcome run(const std::vector<std::string> &argv, milliseconds limit)
+{
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) < 0)
+		return {-1, std::string("pipe2: ") + strerror(errno)};
+	std::vector<std::string> args = argv;
+	auto av = pointers(args);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(out[1], 2);
+		execvp(av[0], av.data());
+		_exit(127);
+	}
+	close(out[1]);
+	Outcome o{-1, ""};
+	auto deadline = Clock::now() + limit;
+	while (Clock::now() < deadline && read_some(out[0], o.output, remaining_ms(deadline)) >= 0) {
+	}
+	close(out[0]);
+	o.status = reap(pid, deadline);
+	if (o.status == -1) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+	return o;
+}
+
+bool wait_holds_open(pid_t pid, const std::string &path, milliseconds limit)
+{
+	char resolved[PATH_MAX];
+	if (realpath(path.c_str(), resolved) == nullptr)
+		return false;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	auto deadline = Clock::now() + limit;
+	while (Clock::now() < deadline) {
+		for (int fd = 0; fd < 64; ++fd) {
+			char target[PATH_MAX];
+			ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+			if (n > 0 && std::string(target, static_cast<size_t>(n)) == resolved)
+				return true;
+		}
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	return false;
+}
+
+size_t open_descriptors(pid_t pid)
+{
+	size_t n = 0;
+	DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+	if (d == nullptr)
+		return 0;
+	while (const struct dirent *e = readdir(d))
+		n += e->d_name[0] != '.';
+	closedir(d);
+	return n;
+}
+
+long status_field(pid_t pid, const std::string &name)
+{
+	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+	if (f == nullptr)
+		return -1;
+	char line[256];
+	long value = -1;
+	while (fgets(line, sizeof line, f) != nullptr)
+		if (name.compare(0, std::string::npos, line, name.size()) == 0 && line[name.size()] == ':')
+			value = atol(line + name.size() + 1);
+	fclose(f);
+	return value;
+}
+
+std::string Client::receive_until(const std::string &marker, milliseconds limit)
+{
+	auto deadline = Clock::now() + limit;
+	std::string got;
+	while ((got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0) &&
+	       Clock::now() < deadline)
+		if (read_some(fd_, got, remaining_ms(deadline)) < 0)
+			break;
+	return got;
+}
+
+namespace {
+
+// A stream that is cheap to check anywhere: a block of noise, repeated. The block's
+// length is prime, so no whole number of lost chunks lines the stream up again.
+constexpr size_t noise_size = 1048573;
+
+const std::string &noise(unsigned seed)
+{
+	static const std::string blocks[2] = {pattern(noise_size, 11), pattern(noise_size, 12)};
+	return blocks[seed];
+}
+
+} // namespace
+
+struct Duplex::Way {
+	int from;
+	int to;
+	size_t n;
+	const std::string &stream;
+	Clock::time_point deadline;
+	std::atomic<size_t> checked{0};
+	std::string fault;
+
+	void send()
+	{
+		for (size_t done = 0; done < n && Clock::now() < deadline;) {
+			struct pollfd p = {from, POLLOUT, 0};
+			if (poll(&p, 1, 100) != 1)
+				continue;
+			size_t at = done % noise_size;
+			ssize_t k = write(from, stream.data() + at, std::min(n - done, std::min<size_t>(4096, noise_size - at)));
+			if (k > 0)
+				done += static_cast<size_t>(k);
+		}
+	}
+
+	void receive()
+	{
+		std::vector<char> buf(65536);
+		size_t done = 0;
+		while (done < n && fault.empty() && Clock::now() < deadline) {
+			struct pollfd p = {to, POLLIN, 0};
+			if (poll(&p, 1, 100) != 1)
+				continue;
+			ssize_t k = read(to, buf.data(), std::min(buf.size(), n - done));
+			for (ssize_t i = 0; i < k && fault.empty(); ++i, ++done)
+				if (buf[static_cast<size_t>(i)] != stream[done % noise_size])
+					fault = "byte " + std::to_string(done) + " altered or out of order";
+			checked = done;
+		}
+		if (fault.empty() && done < n)
+			fault = std::to_string(done) + " of " + std::to_string(n) + " bytes arrived in time";
+	}
+};
+
+Duplex::Duplex(const std::string &first, const std::string &second, size_t n, milliseconds limit)
+	: fds_{open(first.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), open(second.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)}
+{
+	auto deadline = Clock::now() + limit;
+	ways_.emplace_back(new Way{fds_[0], fds_[1], n, noise(0), deadline, {0}, {}});
+	ways_.emplace_back(new Way{fds_[1], fds_[0], n, noise(1), deadline, {0}, {}});
+	for (auto &w : ways_) {
+		threads_.emplace_back(&Way::send, w.get());
+		threads_.emplace_back(&Way::receive, w.get());
+	}
+}
+
+Duplex::~Duplex()
+{
+	finish();
+	close(fds_[0]);
+	close(fds_[1]);
+}
+
+size_t Duplex::arrived() const
+{
+	return std::min(ways_[0]->checked.load(), ways_[1]->checked.load());
+}
+
+std::string Duplex::finish()
+{
+	for (auto &t : threads_)
+		if (t.joinable())
+			t.join();
+	std::string verdict;
+	for (size_t i = 0; i < ways_.size(); ++i)
+		if (!ways_[i]->fault.empty())
+			verdict += (i == 0 ? "first to second: " : "second to first: ") + ways_[i]->fault + "\n";
+	return verdict;
 }
 
 std::string every_byte()

@@ -2,9 +2,12 @@
 // standard output and error on pipes, and clients on its slave devices.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +48,8 @@ struct Launch {
 	std::string fault;             // words for the fault library; empty: not loaded
 	long nofile = 0;               // RLIMIT_NOFILE for the child, when not 0
 	int taken_below = 0;           // descriptors 3..taken_below-1 held open across exec
+	std::string cwd;               // working folder for the child, when not empty
+	std::string program;           // run this instead of the build's wirepair, when not empty
 };
 
 Launch with_args(std::vector<std::string> args);
@@ -68,6 +73,8 @@ public:
 	int wait_exit(milliseconds limit = patience);
 	std::string stderr_text() const { return err_text_; }
 	std::string stdout_rest();
+	// Waits until standard output holds n bytes; returns all of it.
+	std::string wait_stdout(size_t n, milliseconds limit = patience);
 	// User plus system CPU time, in seconds.
 	double cpu_seconds() const;
 	void wait_stopped();
@@ -93,10 +100,44 @@ public:
 	void send(const std::string &bytes);
 	// Reads exactly n bytes, or fewer if the deadline passes.
 	std::string receive(size_t n, milliseconds limit = patience);
+	// Reads until what came ends with `marker`; returns all of it.
+	std::string receive_until(const std::string &marker, milliseconds limit = patience);
 
 private:
 	int fd_;
 };
+
+// Sends n bytes of a known stream each way between two ends at once, and checks
+// every byte as it arrives. Non-blocking underneath, so a dead relay cannot hang it.
+class Duplex {
+public:
+	Duplex(const std::string &first, const std::string &second, size_t n, milliseconds limit);
+	~Duplex();
+	Duplex(const Duplex &) = delete;
+	Duplex &operator=(const Duplex &) = delete;
+	// Bytes checked so far in the slower direction.
+	size_t arrived() const;
+	// Waits for both directions; empty if every byte arrived in order, else what went wrong.
+	std::string finish();
+
+private:
+	struct Way;
+	std::vector<std::unique_ptr<Way>> ways_;
+	std::vector<std::thread> threads_;
+	int fds_[2];
+};
+
+struct Outcome {
+	int status;  // exit status; -1 if it ran past the deadline and was killed
+	std::string output;  // standard output and standard error together
+};
+// Runs a client program to its end.
+Outcome run(const std::vector<std::string> &argv, milliseconds limit = patience);
+// Waits until process `pid` holds `path` open.
+bool wait_holds_open(pid_t pid, const std::string &path, milliseconds limit = patience);
+size_t open_descriptors(pid_t pid);
+// A /proc/PID/status field, such as VmRSS, in its own unit.
+long status_field(pid_t pid, const std::string &name);
 
 std::string every_byte();
 std::string pattern(size_t n, unsigned seed);

@@ -31,24 +31,8 @@ TEST_P(Relaying, EveryByteValueArrivesUnchangedBothWays)
 
 TEST_P(Relaying, MegabytesBothWaysAtOnceArriveWholeAndInOrder)
 {
-	constexpr size_t size = 4 << 20;
-	const std::string forth = pattern(size, 1);
-	const std::string back = pattern(size, 2);
-	Client a(ends[0]);
-	Client b(ends[1]);
-	std::string at_b;
-	std::string at_a;
-	std::thread send_a([&] { a.send(forth); });
-	std::thread send_b([&] { b.send(back); });
-	std::thread receive_b([&] { at_b = b.receive(size, milliseconds(120000)); });
-	at_a = a.receive(size, milliseconds(120000));
-	receive_b.join();
-	send_a.join();
-	send_b.join();
-	EXPECT_EQ(at_b.size(), size);
-	EXPECT_TRUE(at_b == forth) << "first difference at " << std::mismatch(at_b.begin(), at_b.end(), forth.begin()).first - at_b.begin();
-	EXPECT_EQ(at_a.size(), size);
-	EXPECT_TRUE(at_a == back) << "first difference at " << std::mismatch(at_a.begin(), at_a.end(), back.begin()).first - at_a.begin();
+	Duplex duplex(ends[0], ends[1], 8 << 20, milliseconds(120000));
+	EXPECT_EQ(duplex.finish(), "");
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 

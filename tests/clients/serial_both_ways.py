@@ -1,0 +1,24 @@
+"""Two pyserial ports, one on each end: bytes that serial stacks like to eat, both ways."""
+import sys
+
+import serial
+
+PAYLOAD = bytes([0x00, 0x11, 0x13, 0x7F, 0xFF]) + b"\r\n\r\n\n\r" + bytes(range(256))
+
+
+def main(first, second):
+    a = serial.Serial(first, 9600, timeout=20)
+    b = serial.Serial(second, 9600, timeout=20)
+    for src, dst, way in ((a, b, "first to second"), (b, a, "second to first")):
+        src.write(PAYLOAD)
+        src.flush()
+        got = dst.read(len(PAYLOAD))
+        if got != PAYLOAD:
+            print(f"{way}: sent {PAYLOAD!r}, got {got!r}")
+            return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
