@@ -1,0 +1,263 @@
+// Clients that come and go or stall, a relay that is stopped, and link paths
+// that are odd but legal.
+#include "harness.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace wp {
+namespace {
+
+class Load : public testing::TestWithParam<Build> {};
+
+// Keeps writing `unit` to `path` until stopped; counts the whole units written.
+class Pour {
+public:
+	Pour(const std::string &path, std::string (*unit)(size_t))
+		: fd_(open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK)), thread_([this, unit] {
+			  std::string pending;
+			  for (;;) {
+				  if (pending.empty() && !on_)
+					  break;
+				  if (pending.empty())
+					  pending = unit(units_++);
+				  struct pollfd p = {fd_, POLLOUT, 0};
+				  ssize_t k = poll(&p, 1, 100) == 1 ? write(fd_, pending.data(), pending.size()) : 0;
+				  if (k > 0)
+					  pending.erase(0, static_cast<size_t>(k));
+			  }
+		  })
+	{
+	}
+	~Pour() { stop(); }
+	Pour(const Pour &) = delete;
+	Pour &operator=(const Pour &) = delete;
+	// Stops after the unit in hand; returns how many were written.
+	size_t stop()
+	{
+		on_ = false;
+		if (thread_.joinable())
+			thread_.join();
+		close(fd_);
+		fd_ = -1;
+		return units_;
+	}
+
+private:
+	int fd_;
+	std::atomic<bool> on_{true};
+	size_t units_ = 0;
+	std::thread thread_;
+};
+
+std::string junk(size_t)
+{
+	return std::string(4096, 'j');
+}
+
+// Sixteen bytes that say where they stand: a fifteen-digit number and a newline.
+std::string record(size_t n)
+{
+	char r[32];
+	snprintf(r, sizeof r, "%015zu\n", n % 1000000000000000);
+	return r;
+}
+
+// Splits what arrived into runs of consecutive records and counts the breaks
+// between runs; anything that is not a record from later in the stream fails.
+size_t breaks_in_records(const std::string &got, size_t sent)
+{
+	const std::string all = [&] {
+		std::string s;
+		for (size_t i = 0; i < sent; ++i)
+			s += record(i);
+		return s;
+	}();
+	size_t from = 0;
+	size_t breaks = 0;
+	for (size_t at = 0; at < got.size(); ++at, ++from) {
+		if (from < all.size() && got[at] == all[from])
+			continue;
+		size_t nl = got.find('\n', at);
+		if (nl == std::string::npos || nl + 17 > got.size()) {
+			ADD_FAILURE() << "unreadable tail at byte " << at;
+			return breaks;
+		}
+		size_t resumed = std::stoul(got.substr(nl + 1, 15)) * 16 - (nl + 1 - at);
+		if (resumed <= from || got.compare(at, nl + 17 - at, all, resumed, nl + 17 - at) != 0) {
+			ADD_FAILURE() << "byte " << at << " is altered or out of order";
+			return breaks;
+		}
+		from = resumed;
+		++breaks;
+	}
+	EXPECT_EQ(from, all.size()) << "the stream's end is missing";
+	return breaks;
+}
+
+TEST_P(Load, EndReopened200TimesWhileTheOtherStreams)
+{
+	Relay relay(GetParam(), {});
+	auto ends = relay.ends();
+	Client b(ends[1]);
+	const size_t descriptors = open_descriptors(relay.pid());
+	{
+		Pour pour(ends[1], junk);
+		for (int i = 0; i < 200; ++i)
+			Client a(ends[0]);
+	}
+	EXPECT_EQ(relay.wait_exit(milliseconds(0)), -1) << relay.stderr_text();
+	EXPECT_EQ(open_descriptors(relay.pid()), descriptors);
+	Client a(ends[0]);
+	a.send("after the last reopen");
+	EXPECT_EQ(b.receive(21), "after the last reopen");
+	b.send("and back");
+	const std::string got = a.receive_until("and back");
+	EXPECT_EQ(got.find_first_not_of('j'), got.size() - 8) << "junk before the reply is fine, anything else is not";
+}
+
+TEST_P(Load, StalledReaderCostsNoCpuAndTheOtherWayFlows)
+{
+	Relay relay(GetParam(), {});
+	auto ends = relay.ends();
+	const std::string file = temp_dir() + "/received";
+	Launch cat;
+	cat.program = "/bin/sh";
+	cat.args = {"-c", "exec cat \"$0\" > \"$1\"", ends[1], file};
+	Relay reader(GetParam(), cat);
+	ASSERT_TRUE(wait_holds_open(reader.pid(), ends[1]));
+	Client a(ends[0]);
+	Client b(ends[1]);
+	Pour pour(ends[0], record);
+	auto file_size = [&] {
+		struct stat st {};
+		return stat(file.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+	};
+	auto contents = [&] {
+		std::string got(file_size(), '\0');
+		int fd = open(file.c_str(), O_RDONLY);
+		ssize_t n = read(fd, &got[0], got.size());
+		close(fd);
+		got.resize(n < 0 ? 0 : static_cast<size_t>(n));
+		return got;
+	};
+	auto wait_for = [](const std::function<bool()> &done) {
+		auto deadline = Clock::now() + patience;
+		while (!done() && Clock::now() < deadline)
+			std::this_thread::sleep_for(milliseconds(10));
+		return done();
+	};
+	auto wait_file = [&](size_t over) { return wait_for([&] { return file_size() > over; }); };
+	ASSERT_TRUE(wait_file(64 * 1024));
+
+	kill(reader.pid(), SIGSTOP);
+	reader.wait_stopped();
+	const double cpu_before = relay.cpu_seconds();
+	const auto before = Clock::now();
+	b.send("while the reader sleeps");
+	EXPECT_EQ(a.receive(23), "while the reader sleeps");
+	relay.wait_stderr_lines(2);
+	const double cpu = relay.cpu_seconds() - cpu_before;
+	const double wall = std::chrono::duration<double>(Clock::now() - before).count();
+	EXPECT_LT(cpu / wall, 0.2) << cpu << " s of CPU in " << wall << " s";
+
+	const size_t stalled_at = file_size();
+	reader.resume();
+	ASSERT_TRUE(wait_file(stalled_at + 64 * 1024)) << "traffic did not resume";
+	const size_t sent = pour.stop();
+	std::string got;
+	ASSERT_TRUE(wait_for([&] {
+		got = contents();
+		return got.size() >= 16 && got.compare(got.size() - 16, 16, record(sent - 1)) == 0;
+	})) << "the last record did not arrive";
+	const std::string errors = relay.stderr_text();
+	const auto failures = static_cast<size_t>(std::count(errors.begin(), errors.end(), '\n'));
+	EXPECT_LE(breaks_in_records(got, sent), failures) << "every loss is one reported failure";
+	EXPECT_GE(failures, 2u);
+}
+
+TEST_P(Load, RelayStoppedAndContinuedMidTransferLosesNothing)
+{
+	Relay relay(GetParam(), {});
+	auto ends = relay.ends();
+	Duplex duplex(ends[0], ends[1], 16 << 20, milliseconds(120000));
+	auto deadline = Clock::now() + patience;
+	while (duplex.arrived() < (1 << 20) && Clock::now() < deadline)
+		std::this_thread::sleep_for(milliseconds(5));
+	ASSERT_GE(duplex.arrived(), 1u << 20);
+	kill(relay.pid(), SIGSTOP);
+	relay.wait_stopped();
+	const size_t frozen = duplex.arrived();
+	std::this_thread::sleep_for(milliseconds(300));  // the stop itself, not a wait for anything
+	EXPECT_LT(duplex.arrived(), frozen + 64 * 1024) << "bytes moved while the relay was stopped";
+	relay.resume();
+	EXPECT_EQ(duplex.finish(), "");
+	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+struct OddName {
+	const char *name;
+	const char *first;
+	const char *second;
+};
+
+void PrintTo(const OddName &n, std::ostream *os)
+{
+	*os << n.name;
+}
+
+class OddLinkPath : public testing::TestWithParam<std::tuple<Build, OddName>> {};
+
+// Relative names are made in the relay's own folder, where the test starts it.
+TEST_P(OddLinkPath, IsMadeAndAnnouncedExactlyAsGiven)
+{
+	const OddName &n = std::get<1>(GetParam());
+	const std::string dir = temp_dir();
+	Launch launch = with_args({n.first, n.second});
+	launch.cwd = dir;
+	Relay relay(std::get<0>(GetParam()), launch);
+	const std::string line = std::string("(") + n.first + ") <=> (" + n.second + ")\n";
+	EXPECT_EQ(relay.wait_stdout(line.size()), line);
+	auto at = [&](const std::string &p) { return p[0] == '/' ? p : dir + "/" + p; };
+	Client a(at(n.first));
+	Client b(at(n.second));
+	a.send("odd");
+	EXPECT_EQ(b.receive(3), "odd");
+}
+
+const OddName odd_names[] = {
+	{"Spaces", "with a space", "and  two"},
+	{"Newline", "new\nline", "second\n"},
+	{"PrintfDirectives", "%s%n%s%n", "%d%x%p"},
+	{"LeadingDash", "-a", "--b"},
+	{"Relative", "./here", "there"},
+	{"NearNameMax",
+	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn1",
+	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, OddLinkPath, testing::Combine(testing::ValuesIn(builds()), testing::ValuesIn(odd_names)),
+			 build_case_name<OddName>);
+
+TEST_P(Load, EmptyLinkPathCannotBeCreated)
+{
+	const std::string other = temp_dir() + "/other";
+	for (const auto &args : {std::vector<std::string>{"", other}, std::vector<std::string>{other + "1", ""}}) {
+		Relay relay(GetParam(), with_args(args));
+		EXPECT_EQ(relay.wait_exit(), 1);
+		EXPECT_EQ(relay.stderr_text(), "Cannot create: \n");
+		EXPECT_EQ(relay.stdout_rest(), "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Load, testing::ValuesIn(builds()), build_name);
+
+} // namespace
+} // namespace wp

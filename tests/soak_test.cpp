@@ -1,0 +1,27 @@
+// A gigabyte each way at once, every byte checked, in memory that does not grow.
+#include "harness.h"
+
+namespace wp {
+namespace {
+
+class Soak : public testing::TestWithParam<Build> {};
+
+TEST_P(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
+{
+	constexpr size_t gigabyte = size_t{1} << 30;
+	Relay relay(GetParam(), {});
+	auto ends = relay.ends();
+	Duplex duplex(ends[0], ends[1], gigabyte, std::chrono::minutes(15));
+	auto deadline = Clock::now() + patience;
+	while (duplex.arrived() < (1 << 20) && Clock::now() < deadline)
+		std::this_thread::sleep_for(milliseconds(5));
+	const long rss_after_first_megabyte = status_field(relay.pid(), "VmRSS");
+	EXPECT_EQ(duplex.finish(), "");
+	EXPECT_EQ(status_field(relay.pid(), "VmRSS"), rss_after_first_megabyte) << "kB";
+	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Soak, testing::ValuesIn(builds()), build_name);
+
+} // namespace
+} // namespace wp
