@@ -93,7 +93,7 @@ NR == 1 { next }
 }' "$out/summary.csv" | tee "$out/table.txt"
 
 gnuplot <<EOF
-set terminal pngcairo size 1000,420 font ",10" noenhanced
+set terminal pngcairo size 1200,460 font ",9" noenhanced
 set output "$out/chart.png"
 set datafile separator ","
 set multiplot layout 1,2 title "wirepair against socat and a bare pty: medians of $rounds rounds"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -504,11 +505,31 @@ std::string pattern(size_t n, unsigned seed)
 	return s;
 }
 
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return remove(path);
+}
+
+// Removes, when the test program ends, every folder temp_dir made.
+struct TempDirs {
+	std::vector<std::string> made;
+	~TempDirs()
+	{
+		for (const auto &dir : made)
+			nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+	}
+} temp_dirs;
+
+} // namespace
+
 std::string temp_dir()
 {
 	std::string templ = testing::TempDir() + "wirepair.XXXXXX";
 	if (mkdtemp(&templ[0]) == nullptr)
 		ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+	temp_dirs.made.push_back(templ);
 	return templ;
 }
 
