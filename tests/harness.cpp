@@ -190,6 +190,12 @@ std::vector<std::string> Relay::ends()
 	return {line.substr(1, mid - 1), line.substr(mid + 7, line.size() - mid - 8)};
 }
 
+std::string Relay::stderr_text()
+{
+	take_pending(err_, err_text_);
+	return err_text_;
+}
+
 std::string Relay::stdout_rest()
 {
 	take_pending(out_, out_text_);

@@ -71,7 +71,8 @@ public:
 	std::string wait_stderr_lines(size_t lines, milliseconds limit = patience);
 	// Exit status, or -1 if it did not exit; standard error is read to its end.
 	int wait_exit(milliseconds limit = patience);
-	std::string stderr_text() const { return err_text_; }
+	// Standard error so far, whatever has reached the pipe included.
+	std::string stderr_text();
 	std::string stdout_rest();
 	// Waits until standard output holds n bytes; returns all of it.
 	std::string wait_stdout(size_t n, milliseconds limit = patience);

@@ -49,6 +49,7 @@ TEST_P(Relaying, ClientThatClosesAndReopensCarriesOn)
 		EXPECT_EQ(a.receive(word.size()), word);
 	}
 	EXPECT_EQ(relay.wait_exit(milliseconds(0)), -1);
+	EXPECT_EQ(relay.stderr_text(), "") << "a closed client is no failure";
 }
 
 // One client never reads while the other pours bytes at it.
