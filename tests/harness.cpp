@@ -490,6 +490,38 @@ std::string Duplex::finish()
 	return verdict;
 }
 
+Pour::Pour(const std::string &path, std::string (*unit)(size_t))
+	: fd_(open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK)), thread_([this, unit] {
+		  std::string pending;
+		  for (;;) {
+			  if (pending.empty() && !on_)
+				  break;
+			  if (pending.empty())
+				  pending = unit(units_++);
+			  struct pollfd p = {fd_, POLLOUT, 0};
+			  ssize_t k = poll(&p, 1, 100) == 1 ? write(fd_, pending.data(), pending.size()) : 0;
+			  if (k > 0)
+				  pending.erase(0, static_cast<size_t>(k));
+		  }
+	  })
+{
+}
+
+Pour::~Pour()
+{
+	stop();
+}
+
+size_t Pour::stop()
+{
+	on_ = false;
+	if (thread_.joinable())
+		thread_.join();
+	close(fd_);
+	fd_ = -1;
+	return units_;
+}
+
 std::string every_byte()
 {
 	std::string all(256, '\0');

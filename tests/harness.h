@@ -128,6 +128,23 @@ private:
 	int fds_[2];
 };
 
+// Keeps writing units to `path` from a thread of its own until stopped.
+class Pour {
+public:
+	Pour(const std::string &path, std::string (*unit)(size_t));
+	~Pour();
+	Pour(const Pour &) = delete;
+	Pour &operator=(const Pour &) = delete;
+	// Stops after the unit in hand; returns how many units were written.
+	size_t stop();
+
+private:
+	int fd_;
+	std::atomic<bool> on_{true};
+	size_t units_ = 0;
+	std::thread thread_;
+};
+
 struct Outcome {
 	int status;  // exit status; -1 if it ran past the deadline and was killed
 	std::string output;  // standard output and standard error together

@@ -2,58 +2,17 @@
 // that are odd but legal.
 #include "harness.h"
 
-#include <atomic>
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace wp {
 namespace {
 
 class Load : public testing::TestWithParam<Build> {};
-
-// Keeps writing `unit` to `path` until stopped; counts the whole units written.
-class Pour {
-public:
-	Pour(const std::string &path, std::string (*unit)(size_t))
-		: fd_(open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK)), thread_([this, unit] {
-			  std::string pending;
-			  for (;;) {
-				  if (pending.empty() && !on_)
-					  break;
-				  if (pending.empty())
-					  pending = unit(units_++);
-				  struct pollfd p = {fd_, POLLOUT, 0};
-				  ssize_t k = poll(&p, 1, 100) == 1 ? write(fd_, pending.data(), pending.size()) : 0;
-				  if (k > 0)
-					  pending.erase(0, static_cast<size_t>(k));
-			  }
-		  })
-	{
-	}
-	~Pour() { stop(); }
-	Pour(const Pour &) = delete;
-	Pour &operator=(const Pour &) = delete;
-	// Stops after the unit in hand; returns how many were written.
-	size_t stop()
-	{
-		on_ = false;
-		if (thread_.joinable())
-			thread_.join();
-		close(fd_);
-		fd_ = -1;
-		return units_;
-	}
-
-private:
-	int fd_;
-	std::atomic<bool> on_{true};
-	size_t units_ = 0;
-	std::thread thread_;
-};
 
 std::string junk(size_t)
 {

@@ -3,11 +3,6 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <atomic>
-#include <fcntl.h>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
 
 namespace wp {
 namespace {
@@ -57,17 +52,7 @@ TEST_P(Relaying, FullEndNeitherSpinsNorHoldsUpTheOtherWay)
 {
 	Client a(ends[0]);
 	Client b(ends[1]);
-	std::atomic<bool> pouring{true};
-	std::thread pour([&] {
-		int fd = open(ends[0].c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
-		const std::string block(4096, 'x');
-		while (pouring) {
-			struct pollfd p = {fd, POLLOUT, 0};
-			if (poll(&p, 1, 100) == 1 && write(fd, block.data(), block.size()) < 0 && errno != EAGAIN)
-				break;
-		}
-		close(fd);
-	});
+	Pour pour(ends[0], [](size_t) { return std::string(4096, 'x'); });
 	relay.wait_stderr("Write error, br=");
 	const double cpu_before = relay.cpu_seconds();
 	const auto before = Clock::now();
@@ -78,8 +63,7 @@ TEST_P(Relaying, FullEndNeitherSpinsNorHoldsUpTheOtherWay)
 	const std::string errors = relay.wait_stderr_lines(4);
 	const double cpu = relay.cpu_seconds() - cpu_before;
 	const double wall = std::chrono::duration<double>(Clock::now() - before).count();
-	pouring = false;
-	pour.join();
+	pour.stop();
 
 	EXPECT_GE(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
 	EXPECT_LT(cpu / wall, 0.2) << cpu << " s of CPU in " << wall << " s";
