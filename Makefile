@@ -52,15 +52,18 @@ package: all
 	@ls $(BUILD)/packages/*.deb
 
 # apt-get only for what is missing, so a ready machine needs no root.
-build-deps check-deps: %-deps:
-	@missing=$$(for p in $($(call upper,$*)_DEPS); do \
+install_missing = missing=$$(for p in $(1); do \
 		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "installing:" $$missing; \
-		$(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
+		$(SUDO) apt-get update && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
 	fi
 
-upper = $(if $(filter build,$1),BUILD,CHECK)
+build-deps:
+	@$(call install_missing,$(BUILD_DEPS))
+
+check-deps:
+	@$(call install_missing,$(CHECK_DEPS))
 
 clean:
 	rm -rf $(BUILD)
