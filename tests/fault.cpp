@@ -6,9 +6,11 @@
 //   read=-1   the next read from a master fails with EBADF
 //   hold      every half-second pause starts by stopping the process (SIGSTOP),
 //             so a test can act inside the pause and then continue it
+//   log       every write to a master is told on standard error as "wrote to /dev/pts/N"
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <sys/ioctl.h>
@@ -27,6 +29,7 @@ struct Queue {
 Queue writes;
 Queue reads;
 bool hold;
+bool log;
 
 void push(Queue &q, const char *value)
 {
@@ -49,6 +52,8 @@ __attribute__((constructor)) void load_script()
 			push(reads, w + 5);
 		else if (strcmp(w, "hold") == 0)
 			hold = true;
+		else if (strcmp(w, "log") == 0)
+			log = true;
 	}
 }
 
@@ -56,6 +61,23 @@ bool is_master(int fd)
 {
 	unsigned int n = 0;
 	return ioctl(fd, TIOCGPTN, &n) == 0;
+}
+
+template <typename F> F real(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+using write_fn = ssize_t (*)(int, const void *, size_t);
+
+void tell_write(write_fn real_write, int fd)
+{
+	unsigned int n = 0;
+	char line[64];
+	if (!log || ioctl(fd, TIOCGPTN, &n) != 0)
+		return;
+	int len = snprintf(line, sizeof line, "wrote to /dev/pts/%u\n", n);
+	real_write(2, line, static_cast<size_t>(len));
 }
 
 bool take(Queue &q, int fd, int *result)
@@ -66,16 +88,12 @@ bool take(Queue &q, int fd, int *result)
 	return true;
 }
 
-template <typename F> F real(const char *name)
-{
-	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
 extern "C" ssize_t write(int fd, const void *buf, size_t n)
 {
-	static auto real_write = real<ssize_t (*)(int, const void *, size_t)>("write");
+	static auto real_write = real<write_fn>("write");
+	tell_write(real_write, fd);
 	int result = 0;
 	if (!take(writes, fd, &result))
 		return real_write(fd, buf, n);

@@ -1,5 +1,7 @@
-// Writes and reads that fail, made to fail by the preloaded fault library.
+// Writes and reads that fail, and the order of writes, through the preloaded fault library.
 #include "harness.h"
+
+#include <csignal>
 
 namespace wp {
 namespace {
@@ -79,6 +81,29 @@ TEST_P(ReadFailure, OtherThanEioOrEagainEndsTheRelay)
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ReadFailure, testing::ValuesIn(builds()), build_name);
+
+class Order : public testing::TestWithParam<Build> {};
+
+// With both ends ready after one wait, the first end is served before the second.
+TEST_P(Order, BothEndsReadyAfterOneWaitServesTheFirstEndFirst)
+{
+	Launch launch;
+	launch.fault = "log";
+	Relay relay(GetParam(), launch);
+	auto ends = relay.ends();
+	Client a(ends[0]);
+	Client b(ends[1]);
+	kill(relay.pid(), SIGSTOP);
+	relay.wait_stopped();
+	b.send("2");
+	a.send("1");
+	relay.resume();
+	EXPECT_EQ(a.receive(1), "2");
+	EXPECT_EQ(b.receive(1), "1");
+	EXPECT_EQ(relay.wait_stderr_lines(2), "wrote to " + ends[1] + "\nwrote to " + ends[0] + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Order, testing::ValuesIn(builds()), build_name);
 
 } // namespace
 } // namespace wp
