@@ -56,11 +56,7 @@ TEST_P(Clients, SocatCarriesAFileFromEndToEnd)
 	EXPECT_EQ(sent.status, 0) << sent.output;
 	EXPECT_EQ(receiving.wait_exit(), 0) << receiving.stderr_text();
 
-	std::string got(content.size() + 1, '\0');
-	fd = open(copy.c_str(), O_RDONLY);
-	ssize_t n = read(fd, &got[0], got.size());
-	close(fd);
-	got.resize(n < 0 ? 0 : static_cast<size_t>(n));
+	const std::string got = read_file(copy);
 	EXPECT_TRUE(got == content) << "copy has " << got.size() << " bytes of " << content.size();
 	EXPECT_EQ(relay.stderr_text(), "");
 }

@@ -23,9 +23,7 @@ class WriteFailure : public testing::TestWithParam<std::tuple<Build, WriteFault>
 TEST_P(WriteFailure, IsReportedAndDropsWhatWasQueuedThenTheRelayGoesOn)
 {
 	const WriteFault &f = std::get<1>(GetParam());
-	Launch launch;
-	launch.fault = std::string(f.words) + " hold";
-	Relay relay(std::get<0>(GetParam()), launch);
+	Relay relay(std::get<0>(GetParam()), with_fault(std::string(f.words) + " hold"));
 	auto ends = relay.ends();
 	Client a(ends[0]);
 	Client b(ends[1]);
@@ -70,9 +68,7 @@ class ReadFailure : public testing::TestWithParam<Build> {};
 
 TEST_P(ReadFailure, OtherThanEioOrEagainEndsTheRelay)
 {
-	Launch launch;
-	launch.fault = "read=-1";
-	Relay relay(GetParam(), launch);
+	Relay relay(GetParam(), with_fault("read=-1"));
 	auto ends = relay.ends();
 	Client a(ends[0]);
 	a.send("x");
@@ -87,9 +83,7 @@ class Order : public testing::TestWithParam<Build> {};
 // With both ends ready after one wait, the first end is served before the second.
 TEST_P(Order, BothEndsReadyAfterOneWaitServesTheFirstEndFirst)
 {
-	Launch launch;
-	launch.fault = "log";
-	Relay relay(GetParam(), launch);
+	Relay relay(GetParam(), with_fault("log"));
 	auto ends = relay.ends();
 	Client a(ends[0]);
 	Client b(ends[1]);

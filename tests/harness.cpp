@@ -43,15 +43,22 @@ ssize_t read_some(int fd, std::string &into, int timeout_ms)
 }
 
 // The exit status, or 128 plus the signal, as a shell reports it; -1 past the deadline.
-int reap(pid_t pid, Clock::time_point deadline)
+int reap(pid_t pid, milliseconds limit)
 {
 	int status = 0;
-	while (waitpid(pid, &status, WNOHANG) == 0) {
-		if (Clock::now() >= deadline)
-			return -1;
-		std::this_thread::sleep_for(milliseconds(5));
-	}
+	if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) != 0; }, limit))
+		return -1;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Reads into `into` until done(into); false if the deadline or the end of file came first.
+bool read_until(int fd, std::string &into, const std::function<bool(const std::string &)> &done, milliseconds limit)
+{
+	auto deadline = Clock::now() + limit;
+	while (!done(into) && Clock::now() < deadline)
+		if (read_some(fd, into, remaining_ms(deadline)) < 0)
+			break;
+	return done(into);
 }
 
 void take_pending(int fd, std::string &into)
@@ -120,6 +127,13 @@ Launch with_args(std::vector<std::string> args)
 	return launch;
 }
 
+Launch with_fault(std::string words)
+{
+	Launch launch;
+	launch.fault = std::move(words);
+	return launch;
+}
+
 Relay::Relay(const Build &build, const Launch &launch)
 {
 	int out[2];
@@ -166,14 +180,10 @@ Relay::~Relay()
 
 std::string Relay::announce()
 {
-	auto deadline = Clock::now() + patience;
-	size_t nl;
-	while ((nl = out_text_.find('\n')) == std::string::npos && Clock::now() < deadline) {
-		if (read_some(out_, out_text_, remaining_ms(deadline)) < 0)
-			break;
-	}
-	if (nl == std::string::npos)
+	auto has_line = [](const std::string &s) { return s.find('\n') != std::string::npos; };
+	if (!read_until(out_, out_text_, has_line, patience))
 		return "";
+	size_t nl = out_text_.find('\n');
 	std::string line = out_text_.substr(0, nl);
 	out_text_.erase(0, nl + 1);
 	return line;
@@ -204,25 +214,20 @@ std::string Relay::stdout_rest()
 
 std::string Relay::wait_stderr(const std::string &text, milliseconds limit)
 {
-	auto deadline = Clock::now() + limit;
-	while (err_text_.find(text) == std::string::npos && Clock::now() < deadline)
-		if (read_some(err_, err_text_, remaining_ms(deadline)) < 0)
-			break;
+	read_until(err_, err_text_, [&](const std::string &s) { return s.find(text) != std::string::npos; }, limit);
 	return err_text_;
 }
 
 std::string Relay::wait_stderr_lines(size_t lines, milliseconds limit)
 {
-	auto deadline = Clock::now() + limit;
-	while (static_cast<size_t>(std::count(err_text_.begin(), err_text_.end(), '\n')) < lines && Clock::now() < deadline)
-		if (read_some(err_, err_text_, remaining_ms(deadline)) < 0)
-			break;
+	auto enough = [&](const std::string &s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) >= lines; };
+	read_until(err_, err_text_, enough, limit);
 	return err_text_;
 }
 
 int Relay::wait_exit(milliseconds limit)
 {
-	int status = reap(pid_, Clock::now() + limit);
+	int status = reap(pid_, limit);
 	if (status == -1)
 		return -1;
 	exited_ = true;
@@ -253,20 +258,15 @@ double Relay::cpu_seconds() const
 
 std::string Relay::wait_stdout(size_t n, milliseconds limit)
 {
-	auto deadline = Clock::now() + limit;
-	while (out_text_.size() < n && Clock::now() < deadline)
-		if (read_some(out_, out_text_, remaining_ms(deadline)) < 0)
-			break;
+	read_until(out_, out_text_, [&](const std::string &s) { return s.size() >= n; }, limit);
 	return out_text_;
 }
 
 void Relay::wait_stopped()
 {
 	int status = 0;
-	auto deadline = Clock::now() + patience;
-	while (waitpid(pid_, &status, WNOHANG | WUNTRACED) == 0 && Clock::now() < deadline)
-		std::this_thread::sleep_for(milliseconds(5));
-	ASSERT_TRUE(WIFSTOPPED(status)) << "relay did not stop";
+	ASSERT_TRUE(wait_until([&] { return waitpid(pid_, &status, WNOHANG | WUNTRACED) != 0; }) && WIFSTOPPED(status))
+		<< "relay did not stop";
 }
 
 void Relay::resume()
@@ -332,10 +332,9 @@ Outcome run(const std::vector<std::string> &argv, milliseconds limit)
 	close(out[1]);
 	Outcome o{-1, ""};
 	auto deadline = Clock::now() + limit;
-	while (Clock::now() < deadline && read_some(out[0], o.output, remaining_ms(deadline)) >= 0) {
-	}
+	read_until(out[0], o.output, [](const std::string &) { return false; }, limit);
 	close(out[0]);
-	o.status = reap(pid, deadline);
+	o.status = reap(pid, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
 	if (o.status == -1) {
 		kill(pid, SIGKILL);
 		waitpid(pid, nullptr, 0);
@@ -348,18 +347,18 @@ bool wait_holds_open(pid_t pid, const std::string &path, milliseconds limit)
 	char resolved[PATH_MAX];
 	if (realpath(path.c_str(), resolved) == nullptr)
 		return false;
-	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-	auto deadline = Clock::now() + limit;
-	while (Clock::now() < deadline) {
-		for (int fd = 0; fd < 64; ++fd) {
-			char target[PATH_MAX];
-			ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-			if (n > 0 && std::string(target, static_cast<size_t>(n)) == resolved)
-				return true;
-		}
-		std::this_thread::sleep_for(milliseconds(5));
-	}
-	return false;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+	return wait_until(
+		[&] {
+			for (int fd = 0; fd < 64; ++fd) {
+				char target[PATH_MAX];
+				ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+				if (n > 0 && std::string(target, static_cast<size_t>(n)) == resolved)
+					return true;
+			}
+			return false;
+		},
+		limit);
 }
 
 size_t open_descriptors(pid_t pid)
@@ -390,12 +389,11 @@ long status_field(pid_t pid, const std::string &name)
 
 std::string Client::receive_until(const std::string &marker, milliseconds limit)
 {
-	auto deadline = Clock::now() + limit;
 	std::string got;
-	while ((got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0) &&
-	       Clock::now() < deadline)
-		if (read_some(fd_, got, remaining_ms(deadline)) < 0)
-			break;
+	auto ends_with_marker = [&](const std::string &s) {
+		return s.size() >= marker.size() && s.compare(s.size() - marker.size(), marker.size(), marker) == 0;
+	};
+	read_until(fd_, got, ends_with_marker, limit);
 	return got;
 }
 
@@ -520,6 +518,29 @@ size_t Pour::stop()
 	close(fd_);
 	fd_ = -1;
 	return units_;
+}
+
+bool wait_until(const std::function<bool()> &done, milliseconds limit)
+{
+	auto deadline = Clock::now() + limit;
+	while (!done()) {
+		if (Clock::now() >= deadline)
+			return false;
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	return true;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::string s;
+	int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return s;
+	while (read_some(fd, s, 0) > 0) {
+	}
+	close(fd);
+	return s;
 }
 
 std::string every_byte()

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -53,6 +54,7 @@ struct Launch {
 };
 
 Launch with_args(std::vector<std::string> args);
+Launch with_fault(std::string words);
 
 class Relay {
 public:
@@ -156,6 +158,10 @@ bool wait_holds_open(pid_t pid, const std::string &path, milliseconds limit = pa
 size_t open_descriptors(pid_t pid);
 // A /proc/PID/status field, such as VmRSS, in its own unit.
 long status_field(pid_t pid, const std::string &name);
+
+// Polls `done` until it holds; false if the deadline came first.
+bool wait_until(const std::function<bool()> &done, milliseconds limit = patience);
+std::string read_file(const std::string &path);
 
 std::string every_byte();
 std::string pattern(size_t n, unsigned seed);

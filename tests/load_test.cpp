@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,21 +96,7 @@ TEST_P(Load, StalledReaderCostsNoCpuAndTheOtherWayFlows)
 		struct stat st {};
 		return stat(file.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 	};
-	auto contents = [&] {
-		std::string got(file_size(), '\0');
-		int fd = open(file.c_str(), O_RDONLY);
-		ssize_t n = read(fd, &got[0], got.size());
-		close(fd);
-		got.resize(n < 0 ? 0 : static_cast<size_t>(n));
-		return got;
-	};
-	auto wait_for = [](const std::function<bool()> &done) {
-		auto deadline = Clock::now() + patience;
-		while (!done() && Clock::now() < deadline)
-			std::this_thread::sleep_for(milliseconds(10));
-		return done();
-	};
-	auto wait_file = [&](size_t over) { return wait_for([&] { return file_size() > over; }); };
+	auto wait_file = [&](size_t over) { return wait_until([&] { return file_size() > over; }); };
 	ASSERT_TRUE(wait_file(64 * 1024));
 
 	kill(reader.pid(), SIGSTOP);
@@ -130,8 +115,8 @@ TEST_P(Load, StalledReaderCostsNoCpuAndTheOtherWayFlows)
 	ASSERT_TRUE(wait_file(stalled_at + 64 * 1024)) << "traffic did not resume";
 	const size_t sent = pour.stop();
 	std::string got;
-	ASSERT_TRUE(wait_for([&] {
-		got = contents();
+	ASSERT_TRUE(wait_until([&] {
+		got = read_file(file);
 		return got.size() >= 16 && got.compare(got.size() - 16, 16, record(sent - 1)) == 0;
 	})) << "the last record did not arrive";
 	const std::string errors = relay.stderr_text();
@@ -145,10 +130,7 @@ TEST_P(Load, RelayStoppedAndContinuedMidTransferLosesNothing)
 	Relay relay(GetParam(), {});
 	auto ends = relay.ends();
 	Duplex duplex(ends[0], ends[1], 16 << 20, milliseconds(120000));
-	auto deadline = Clock::now() + patience;
-	while (duplex.arrived() < (1 << 20) && Clock::now() < deadline)
-		std::this_thread::sleep_for(milliseconds(5));
-	ASSERT_GE(duplex.arrived(), 1u << 20);
+	ASSERT_TRUE(wait_until([&] { return duplex.arrived() >= (1 << 20); }));
 	kill(relay.pid(), SIGSTOP);
 	relay.wait_stopped();
 	const size_t frozen = duplex.arrived();

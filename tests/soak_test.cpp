@@ -12,9 +12,7 @@ TEST_P(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
 	Relay relay(GetParam(), {});
 	auto ends = relay.ends();
 	Duplex duplex(ends[0], ends[1], gigabyte, std::chrono::minutes(15));
-	auto deadline = Clock::now() + patience;
-	while (duplex.arrived() < (1 << 20) && Clock::now() < deadline)
-		std::this_thread::sleep_for(milliseconds(5));
+	ASSERT_TRUE(wait_until([&] { return duplex.arrived() >= (1 << 20); }));
 	const long rss_after_first_megabyte = status_field(relay.pid(), "VmRSS");
 	EXPECT_EQ(duplex.finish(), "");
 	EXPECT_EQ(status_field(relay.pid(), "VmRSS"), rss_after_first_megabyte) << "kB";

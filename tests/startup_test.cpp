@@ -45,16 +45,6 @@ void put_file(const std::string &path, const std::string &content)
 	close(fd);
 }
 
-std::string file_content(const std::string &path)
-{
-	std::string s(4096, '\0');
-	int fd = open(path.c_str(), O_RDONLY);
-	ssize_t n = fd < 0 ? 0 : read(fd, &s[0], s.size());
-	close(fd);
-	s.resize(n < 0 ? 0 : static_cast<size_t>(n));
-	return s;
-}
-
 TEST_P(Startup, AnnounceNamesSlavesOrLinksByArgumentCount)
 {
 	for (size_t count : {0u, 1u, 2u, 3u}) {
@@ -102,7 +92,7 @@ TEST_P(Startup, LinksReplaceWhatStoodThereAndCarryBytes)
 		b.send("and back");
 		EXPECT_EQ(a.receive(8), "and back");
 	}
-	EXPECT_EQ(file_content(bystander), "untouched");
+	EXPECT_EQ(read_file(bystander), "untouched");
 }
 
 struct Refusal {
