@@ -19,11 +19,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "probe.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t block = 4096;
-constexpr size_t pattern_size = 1 << 20;
 
 [[noreturn]] void die(const char *what)
 {
@@ -31,20 +32,7 @@ constexpr size_t pattern_size = 1 << 20;
 	exit(2);
 }
 
-std::vector<unsigned char> make_pattern()
-{
-	std::vector<unsigned char> p(pattern_size + block);
-	unsigned x = 2463534242u;
-	for (auto &c : p) {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		c = static_cast<unsigned char>(x >> 24);
-	}
-	return p;
-}
-
-const std::vector<unsigned char> pattern = make_pattern();
+const wp::Stream stream(1);
 
 int open_raw(const char *path)
 {
@@ -62,7 +50,8 @@ void send_stream(int fd, size_t n)
 {
 	for (size_t done = 0; done < n;) {
 		size_t want = std::min(block, n - done);
-		ssize_t k = write(fd, pattern.data() + done % pattern_size, want);
+		const char *bytes = stream.at(done, want);
+		ssize_t k = write(fd, bytes, want);
 		if (k <= 0)
 			die("write");
 		done += static_cast<size_t>(k);
@@ -72,21 +61,17 @@ void send_stream(int fd, size_t n)
 // Exits with a message at the first byte that is not the one sent there.
 void receive_stream(int fd, size_t n)
 {
-	std::vector<unsigned char> buf(65536);
+	std::vector<char> buf(65536);
 	for (size_t done = 0; done < n;) {
 		ssize_t k = read(fd, buf.data(), std::min(buf.size(), n - done));
 		if (k <= 0)
 			die("read");
-		for (size_t i = 0; i < static_cast<size_t>(k);) {
-			size_t at = (done + i) % pattern_size;
-			size_t run = std::min(static_cast<size_t>(k) - i, pattern_size - at);
-			if (memcmp(buf.data() + i, pattern.data() + at, run) != 0) {
-				fprintf(stderr, "wirepair_bench: byte stream altered near offset %zu\n", done + i);
-				exit(3);
-			}
-			i += run;
+		const size_t same = stream.matching(done, buf.data(), static_cast<size_t>(k));
+		if (same < static_cast<size_t>(k)) {
+			fprintf(stderr, "wirepair_bench: byte %zu of the stream is altered or out of order\n", done + same);
+			exit(3);
 		}
-		done += static_cast<size_t>(k);
+		done += same;
 	}
 }
 
@@ -131,41 +116,21 @@ std::vector<double> round_trips(int a, int b, int trips)
 	return us;
 }
 
-// Field of /proc/PID/status, in its own unit (kB or a count).
+// A relay that cannot be read any more has gone: no figure from it would mean anything.
 long status_field(int pid, const char *name)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/status", pid);
-	FILE *f = fopen(path, "r");
-	if (f == nullptr)
-		die(path);
-	char line[256];
-	long value = -1;
-	size_t len = strlen(name);
-	while (fgets(line, sizeof line, f) != nullptr)
-		if (strncmp(line, name, len) == 0 && line[len] == ':')
-			value = atol(line + len + 1);
-	fclose(f);
+	const long value = wp::status_field(pid, name);
+	if (value < 0)
+		die("/proc/PID/status");
 	return value;
 }
 
 double cpu_seconds(int pid)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/stat", pid);
-	FILE *f = fopen(path, "r");
-	if (f == nullptr)
-		die(path);
-	char stat[1024] = {};
-	size_t n = fread(stat, 1, sizeof stat - 1, f);
-	fclose(f);
-	stat[n] = '\0';
-	unsigned long utime = 0;
-	unsigned long stime = 0;
-	const char *p = strrchr(stat, ')');
-	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-		die("stat");
-	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+	const double seconds = wp::cpu_seconds(pid);
+	if (seconds < 0)
+		die("/proc/PID/stat");
+	return seconds;
 }
 
 long wakeups(int pid)

@@ -1,8 +1,6 @@
 // Writes and reads that fail, and the order of writes, through the preloaded fault library.
 #include "harness.h"
 
-#include <csignal>
-
 namespace wp {
 namespace {
 
@@ -13,17 +11,12 @@ struct WriteFault {
 	size_t delivered;  // bytes of the chunk that got out before the failure
 };
 
-void PrintTo(const WriteFault &f, std::ostream *os)
-{
-	*os << f.name;
-}
-
-class WriteFailure : public testing::TestWithParam<std::tuple<Build, WriteFault>> {};
+class WriteFailure : public testing::TestWithParam<WriteFault> {};
 
 TEST_P(WriteFailure, IsReportedAndDropsWhatWasQueuedThenTheRelayGoesOn)
 {
-	const WriteFault &f = std::get<1>(GetParam());
-	Relay relay(std::get<0>(GetParam()), with_fault(std::string(f.words) + " hold"));
+	const WriteFault &f = GetParam();
+	Relay relay(with_fault(std::string(f.words) + " hold"));
 	auto ends = relay.ends();
 	Client a(ends[0]);
 	Client b(ends[1]);
@@ -32,7 +25,7 @@ TEST_P(WriteFailure, IsReportedAndDropsWhatWasQueuedThenTheRelayGoesOn)
 	a.send(chunk);
 	relay.wait_stderr_lines(1);
 	EXPECT_EQ(relay.stderr_text(), f.message);
-	relay.wait_stopped();
+	ASSERT_TRUE(relay.wait_stopped()) << "the pause did not begin";
 	a.send("queued during the pause");
 	relay.resume();
 
@@ -61,14 +54,11 @@ const WriteFault write_faults[] = {
 	{"FailsAfterFourBytes", "write=4 write=-1", "Write error, br=6 bw=-1\n", 4},
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, WriteFailure, testing::Combine(testing::ValuesIn(builds()), testing::ValuesIn(write_faults)),
-			 build_case_name<WriteFault>);
+INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, testing::ValuesIn(write_faults), case_name<WriteFault>);
 
-class ReadFailure : public testing::TestWithParam<Build> {};
-
-TEST_P(ReadFailure, OtherThanEioOrEagainEndsTheRelay)
+TEST(ReadFailure, OtherThanEioOrEagainEndsTheRelay)
 {
-	Relay relay(GetParam(), with_fault("read=-1"));
+	Relay relay(with_fault("read=-1"));
 	auto ends = relay.ends();
 	Client a(ends[0]);
 	a.send("x");
@@ -76,19 +66,14 @@ TEST_P(ReadFailure, OtherThanEioOrEagainEndsTheRelay)
 	EXPECT_EQ(relay.stderr_text(), "read: Bad file descriptor\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, ReadFailure, testing::ValuesIn(builds()), build_name);
-
-class Order : public testing::TestWithParam<Build> {};
-
 // With both ends ready after one wait, the first end is served before the second.
-TEST_P(Order, BothEndsReadyAfterOneWaitServesTheFirstEndFirst)
+TEST(Order, BothEndsReadyAfterOneWaitServesTheFirstEndFirst)
 {
-	Relay relay(GetParam(), with_fault("log"));
+	Relay relay(with_fault("log"));
 	auto ends = relay.ends();
 	Client a(ends[0]);
 	Client b(ends[1]);
-	kill(relay.pid(), SIGSTOP);
-	relay.wait_stopped();
+	ASSERT_TRUE(relay.stop());
 	b.send("2");
 	a.send("1");
 	relay.resume();
@@ -96,8 +81,6 @@ TEST_P(Order, BothEndsReadyAfterOneWaitServesTheFirstEndFirst)
 	EXPECT_EQ(b.receive(1), "1");
 	EXPECT_EQ(relay.wait_stderr_lines(2), "wrote to " + ends[1] + "\nwrote to " + ends[0] + "\n");
 }
-
-INSTANTIATE_TEST_SUITE_P(Builds, Order, testing::ValuesIn(builds()), build_name);
 
 } // namespace
 } // namespace wp

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -93,31 +94,49 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 		dup2(0, fd);
 	if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) < 0)
 		_exit(126);
+	for (int fd : launch.closed)
+		close(fd);
 	execve(argv[0], argv, envp);
 	_exit(127);
 }
 
-} // namespace
-
-std::vector<Build> builds()
+// CI runs as root, which no lock, mode or ownership of an end ever stops.
+void become_nobody()
 {
-	std::vector<Build> all;
-	std::string dirs = WIREPAIR_BUILDS;
-	size_t start = 0;
-	while (start < dirs.size()) {
-		size_t end = dirs.find(':', start);
-		if (end == std::string::npos)
-			end = dirs.size();
-		std::string dir = dirs.substr(start, end - start);
-		all.push_back({dir.substr(dir.find_last_of('/') + 1), dir});
-		start = end + 1;
-	}
-	return all;
+	if (geteuid() != 0)
+		return;
+	constexpr uid_t nobody = 65534;
+	if (setgroups(0, nullptr) < 0 || setgid(nobody) < 0 || setuid(nobody) < 0)
+		FAIL() << "cannot become nobody: " << strerror(errno);
 }
 
-std::string build_name(const testing::TestParamInfo<Build> &info)
+std::string build_dir()
 {
-	return info.param.name;
+	const char *dir = getenv("WIREPAIR_BUILD");
+	return dir == nullptr ? "" : dir;
+}
+
+class BuildUnderTest : public testing::Environment {
+	void SetUp() override
+	{
+		ASSERT_NE(build_dir(), "") << "WIREPAIR_BUILD names no build folder";
+		ASSERT_EQ(access(program().c_str(), X_OK), 0) << "no program at " << program() << ": " << strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(become_nobody());
+	}
+};
+
+testing::Environment *const build_under_test = testing::AddGlobalTestEnvironment(new BuildUnderTest);
+
+} // namespace
+
+std::string program()
+{
+	return build_dir() + "/wirepair";
+}
+
+std::string fault_library()
+{
+	return build_dir() + "/libfault.so";
 }
 
 Launch with_args(std::vector<std::string> args)
@@ -134,7 +153,7 @@ Launch with_fault(std::string words)
 	return launch;
 }
 
-Relay::Relay(const Build &build, const Launch &launch)
+Relay::Relay(const Launch &launch)
 {
 	int out[2];
 	int err[2];
@@ -142,14 +161,20 @@ Relay::Relay(const Build &build, const Launch &launch)
 		ADD_FAILURE() << "pipe2: " << strerror(errno);
 		return;
 	}
-	std::vector<std::string> argv = {launch.program.empty() ? build.program() : launch.program};
+	// Closed before the fork, so that the very first write finds no reader.
+	for (int fd : launch.abandoned) {
+		int &reader = fd == 1 ? out[0] : err[0];
+		close(reader);
+		reader = -1;
+	}
+	std::vector<std::string> argv = {launch.program.empty() ? program() : launch.program};
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
 	std::vector<std::string> envp;
 	for (char **e = environ; *e != nullptr; ++e)
 		envp.emplace_back(*e);
 	envp.insert(envp.end(), launch.env.begin(), launch.env.end());
 	if (!launch.fault.empty()) {
-		envp.push_back("LD_PRELOAD=" + build.fault_library());
+		envp.push_back("LD_PRELOAD=" + fault_library());
 		envp.push_back("WIREPAIR_FAULT=" + launch.fault);
 	}
 	// A sanitized build must accept the fault library ahead of its runtime, and its
@@ -236,37 +261,22 @@ int Relay::wait_exit(milliseconds limit)
 	return status;
 }
 
-double Relay::cpu_seconds() const
-{
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
-	FILE *f = fopen(path, "r");
-	if (f == nullptr)
-		return -1;
-	char stat[1024] = {};
-	size_t n = fread(stat, 1, sizeof stat - 1, f);
-	fclose(f);
-	stat[n] = '\0';
-	// Fields after the command name, which is in parentheses and may hold spaces.
-	const char *p = strrchr(stat, ')');
-	unsigned long utime = 0;
-	unsigned long stime = 0;
-	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-		return -1;
-	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string Relay::wait_stdout(size_t n, milliseconds limit)
 {
 	read_until(out_, out_text_, [&](const std::string &s) { return s.size() >= n; }, limit);
 	return out_text_;
 }
 
-void Relay::wait_stopped()
+bool Relay::stop()
+{
+	kill(pid_, SIGSTOP);
+	return wait_stopped();
+}
+
+bool Relay::wait_stopped()
 {
 	int status = 0;
-	ASSERT_TRUE(wait_until([&] { return waitpid(pid_, &status, WNOHANG | WUNTRACED) != 0; }) && WIFSTOPPED(status))
-		<< "relay did not stop";
+	return wait_until([&] { return waitpid(pid_, &status, WNOHANG | WUNTRACED) != 0; }) && WIFSTOPPED(status);
 }
 
 void Relay::resume()
@@ -373,20 +383,6 @@ size_t open_descriptors(pid_t pid)
 	return n;
 }
 
-long status_field(pid_t pid, const std::string &name)
-{
-	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-	if (f == nullptr)
-		return -1;
-	char line[256];
-	long value = -1;
-	while (fgets(line, sizeof line, f) != nullptr)
-		if (name.compare(0, std::string::npos, line, name.size()) == 0 && line[name.size()] == ':')
-			value = atol(line + name.size() + 1);
-	fclose(f);
-	return value;
-}
-
 std::string Client::receive_until(const std::string &marker, milliseconds limit)
 {
 	std::string got;
@@ -399,14 +395,10 @@ std::string Client::receive_until(const std::string &marker, milliseconds limit)
 
 namespace {
 
-// A stream that is cheap to check anywhere: a block of noise, repeated. The block's
-// length is prime, so no whole number of lost chunks lines the stream up again.
-constexpr size_t noise_size = 1048573;
-
-const std::string &noise(unsigned seed)
+const Stream &stream(unsigned way)
 {
-	static const std::string blocks[2] = {pattern(noise_size, 11), pattern(noise_size, 12)};
-	return blocks[seed];
+	static const Stream ways[2] = {Stream(11), Stream(12)};
+	return ways[way];
 }
 
 } // namespace
@@ -415,7 +407,7 @@ struct Duplex::Way {
 	int from;
 	int to;
 	size_t n;
-	const std::string &stream;
+	const Stream &stream;
 	Clock::time_point deadline;
 	std::atomic<size_t> checked{0};
 	std::string fault;
@@ -426,8 +418,9 @@ struct Duplex::Way {
 			struct pollfd p = {from, POLLOUT, 0};
 			if (poll(&p, 1, 100) != 1)
 				continue;
-			size_t at = done % noise_size;
-			ssize_t k = write(from, stream.data() + at, std::min(n - done, std::min<size_t>(4096, noise_size - at)));
+			size_t most = std::min<size_t>(4096, n - done);
+			const char *bytes = stream.at(done, most);
+			ssize_t k = write(from, bytes, most);
 			if (k > 0)
 				done += static_cast<size_t>(k);
 		}
@@ -442,9 +435,12 @@ struct Duplex::Way {
 			if (poll(&p, 1, 100) != 1)
 				continue;
 			ssize_t k = read(to, buf.data(), std::min(buf.size(), n - done));
-			for (ssize_t i = 0; i < k && fault.empty(); ++i, ++done)
-				if (buf[static_cast<size_t>(i)] != stream[done % noise_size])
-					fault = "byte " + std::to_string(done) + " altered or out of order";
+			if (k <= 0)
+				continue;
+			const size_t same = stream.matching(done, buf.data(), static_cast<size_t>(k));
+			done += same;
+			if (same < static_cast<size_t>(k))
+				fault = "byte " + std::to_string(done) + " altered or out of order";
 			checked = done;
 		}
 		if (fault.empty() && done < n)
@@ -456,8 +452,8 @@ Duplex::Duplex(const std::string &first, const std::string &second, size_t n, mi
 	: fds_{open(first.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), open(second.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)}
 {
 	auto deadline = Clock::now() + limit;
-	ways_.emplace_back(new Way{fds_[0], fds_[1], n, noise(0), deadline, {0}, {}});
-	ways_.emplace_back(new Way{fds_[1], fds_[0], n, noise(1), deadline, {0}, {}});
+	ways_.emplace_back(new Way{fds_[0], fds_[1], n, stream(0), deadline, {0}, {}});
+	ways_.emplace_back(new Way{fds_[1], fds_[0], n, stream(1), deadline, {0}, {}});
 	for (auto &w : ways_) {
 		threads_.emplace_back(&Way::send, w.get());
 		threads_.emplace_back(&Way::receive, w.get());
@@ -543,25 +539,21 @@ std::string read_file(const std::string &path)
 	return s;
 }
 
+bool write_file(const std::string &path, const std::string &content)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return false;
+	const bool whole = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+	return close(fd) == 0 && whole;
+}
+
 std::string every_byte()
 {
 	std::string all(256, '\0');
 	for (int i = 0; i < 256; ++i)
 		all[static_cast<size_t>(i)] = static_cast<char>(i);
 	return all;
-}
-
-std::string pattern(size_t n, unsigned seed)
-{
-	std::string s(n, '\0');
-	unsigned x = seed * 2654435761u + 1;
-	for (auto &c : s) {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		c = static_cast<char>(x >> 24);
-	}
-	return s;
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // Drives a real wirepair binary as its users do: a child process with its
 // standard output and error on pipes, and clients on its slave devices.
+// The build under test is the folder WIREPAIR_BUILD names; as root, the
+// test process becomes nobody before the first test, as its users are.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "probe.h"
+
 namespace wp {
 
 using Clock = std::chrono::steady_clock;
@@ -21,26 +25,13 @@ using std::chrono::milliseconds;
 // Long enough for a loaded two-core machine; a passing test never waits it out.
 constexpr milliseconds patience{20000};
 
-struct Build {
-	std::string name;
-	std::string dir;
-	std::string program() const { return dir + "/wirepair"; }
-	std::string fault_library() const { return dir + "/libfault.so"; }
-};
+std::string program();
+std::string fault_library();
 
-// Names the build in test listings instead of dumping its bytes.
-inline void PrintTo(const Build &build, std::ostream *os)
+// For tables of cases, each with a `name`.
+template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)
 {
-	*os << build.name;
-}
-
-std::vector<Build> builds();
-std::string build_name(const testing::TestParamInfo<Build> &info);
-
-// For suites over (build, case), where each case has a `name`.
-template <typename Case> std::string build_case_name(const testing::TestParamInfo<std::tuple<Build, Case>> &info)
-{
-	return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+	return info.param.name;
 }
 
 struct Launch {
@@ -51,6 +42,8 @@ struct Launch {
 	int taken_below = 0;           // descriptors 3..taken_below-1 held open across exec
 	std::string cwd;               // working folder for the child, when not empty
 	std::string program;           // run this instead of the build's wirepair, when not empty
+	std::vector<int> closed;       // standard streams the child starts without
+	std::vector<int> abandoned;    // 1 or 2: on a pipe whose reader has gone
 };
 
 Launch with_args(std::vector<std::string> args);
@@ -58,7 +51,7 @@ Launch with_fault(std::string words);
 
 class Relay {
 public:
-	Relay(const Build &build, const Launch &launch);
+	explicit Relay(const Launch &launch = {});
 	~Relay();
 	Relay(const Relay &) = delete;
 	Relay &operator=(const Relay &) = delete;
@@ -78,9 +71,10 @@ public:
 	std::string stdout_rest();
 	// Waits until standard output holds n bytes; returns all of it.
 	std::string wait_stdout(size_t n, milliseconds limit = patience);
-	// User plus system CPU time, in seconds.
-	double cpu_seconds() const;
-	void wait_stopped();
+	// Stops it with SIGSTOP; false if it did not stop in time.
+	bool stop();
+	// False if it did not stop itself in time.
+	bool wait_stopped();
 	void resume();
 
 private:
@@ -156,15 +150,13 @@ Outcome run(const std::vector<std::string> &argv, milliseconds limit = patience)
 // Waits until process `pid` holds `path` open.
 bool wait_holds_open(pid_t pid, const std::string &path, milliseconds limit = patience);
 size_t open_descriptors(pid_t pid);
-// A /proc/PID/status field, such as VmRSS, in its own unit.
-long status_field(pid_t pid, const std::string &name);
 
 // Polls `done` until it holds; false if the deadline came first.
 bool wait_until(const std::function<bool()> &done, milliseconds limit = patience);
 std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &content);
 
 std::string every_byte();
-std::string pattern(size_t n, unsigned seed);
 std::string temp_dir();
 
 } // namespace wp

@@ -3,15 +3,12 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace wp {
 namespace {
-
-class Load : public testing::TestWithParam<Build> {};
 
 std::string junk(size_t)
 {
@@ -58,9 +55,9 @@ size_t breaks_in_records(const std::string &got, size_t sent)
 	return breaks;
 }
 
-TEST_P(Load, EndReopened200TimesWhileTheOtherStreams)
+TEST(Load, EndReopened200TimesWhileTheOtherStreams)
 {
-	Relay relay(GetParam(), {});
+	Relay relay;
 	auto ends = relay.ends();
 	Client b(ends[1]);
 	const size_t descriptors = open_descriptors(relay.pid());
@@ -79,18 +76,18 @@ TEST_P(Load, EndReopened200TimesWhileTheOtherStreams)
 	EXPECT_EQ(got.find_first_not_of('j'), got.size() - 8) << "junk before the reply is fine, anything else is not";
 }
 
-TEST_P(Load, StalledReaderCostsNoCpuAndTheOtherWayFlows)
+// One end's reader stops while the other end's client keeps pouring at it.
+TEST(Load, StalledReaderIsGivenUpWithoutSpinningAndTheOtherWayFlows)
 {
-	Relay relay(GetParam(), {});
+	Relay relay;
 	auto ends = relay.ends();
 	const std::string file = temp_dir() + "/received";
 	Launch cat;
 	cat.program = "/bin/sh";
 	cat.args = {"-c", "exec cat \"$0\" > \"$1\"", ends[1], file};
-	Relay reader(GetParam(), cat);
+	Relay reader(cat);
 	ASSERT_TRUE(wait_holds_open(reader.pid(), ends[1]));
 	Client a(ends[0]);
-	Client b(ends[1]);
 	Pour pour(ends[0], record);
 	auto file_size = [&] {
 		struct stat st {};
@@ -99,15 +96,18 @@ TEST_P(Load, StalledReaderCostsNoCpuAndTheOtherWayFlows)
 	auto wait_file = [&](size_t over) { return wait_until([&] { return file_size() > over; }); };
 	ASSERT_TRUE(wait_file(64 * 1024));
 
-	kill(reader.pid(), SIGSTOP);
-	reader.wait_stopped();
-	const double cpu_before = relay.cpu_seconds();
+	ASSERT_TRUE(reader.stop());
+	relay.wait_stderr("Write error, br=");
+	const double cpu_before = cpu_seconds(relay.pid());
 	const auto before = Clock::now();
+	Client b(ends[1]);
 	b.send("while the reader sleeps");
 	EXPECT_EQ(a.receive(23), "while the reader sleeps");
-	relay.wait_stderr_lines(2);
-	const double cpu = relay.cpu_seconds() - cpu_before;
+	// Each failed write costs a second of waiting and half a second of pause.
+	std::string errors = relay.wait_stderr_lines(4);
+	const double cpu = cpu_seconds(relay.pid()) - cpu_before;
 	const double wall = std::chrono::duration<double>(Clock::now() - before).count();
+	EXPECT_GE(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
 	EXPECT_LT(cpu / wall, 0.2) << cpu << " s of CPU in " << wall << " s";
 
 	const size_t stalled_at = file_size();
@@ -119,20 +119,18 @@ TEST_P(Load, StalledReaderCostsNoCpuAndTheOtherWayFlows)
 		got = read_file(file);
 		return got.size() >= 16 && got.compare(got.size() - 16, 16, record(sent - 1)) == 0;
 	})) << "the last record did not arrive";
-	const std::string errors = relay.stderr_text();
+	errors = relay.stderr_text();
 	const auto failures = static_cast<size_t>(std::count(errors.begin(), errors.end(), '\n'));
 	EXPECT_LE(breaks_in_records(got, sent), failures) << "every loss is one reported failure";
-	EXPECT_GE(failures, 2u);
 }
 
-TEST_P(Load, RelayStoppedAndContinuedMidTransferLosesNothing)
+TEST(Load, RelayStoppedAndContinuedMidTransferLosesNothing)
 {
-	Relay relay(GetParam(), {});
+	Relay relay;
 	auto ends = relay.ends();
 	Duplex duplex(ends[0], ends[1], 16 << 20, milliseconds(120000));
 	ASSERT_TRUE(wait_until([&] { return duplex.arrived() >= (1 << 20); }));
-	kill(relay.pid(), SIGSTOP);
-	relay.wait_stopped();
+	ASSERT_TRUE(relay.stop());
 	const size_t frozen = duplex.arrived();
 	std::this_thread::sleep_for(milliseconds(300));  // the stop itself, not a wait for anything
 	EXPECT_LT(duplex.arrived(), frozen + 64 * 1024) << "bytes moved while the relay was stopped";
@@ -147,21 +145,16 @@ struct OddName {
 	const char *second;
 };
 
-void PrintTo(const OddName &n, std::ostream *os)
-{
-	*os << n.name;
-}
-
-class OddLinkPath : public testing::TestWithParam<std::tuple<Build, OddName>> {};
+class OddLinkPath : public testing::TestWithParam<OddName> {};
 
 // Relative names are made in the relay's own folder, where the test starts it.
 TEST_P(OddLinkPath, IsMadeAndAnnouncedExactlyAsGiven)
 {
-	const OddName &n = std::get<1>(GetParam());
+	const OddName &n = GetParam();
 	const std::string dir = temp_dir();
 	Launch launch = with_args({n.first, n.second});
 	launch.cwd = dir;
-	Relay relay(std::get<0>(GetParam()), launch);
+	Relay relay(launch);
 	const std::string line = std::string("(") + n.first + ") <=> (" + n.second + ")\n";
 	EXPECT_EQ(relay.wait_stdout(line.size()), line);
 	auto at = [&](const std::string &p) { return p[0] == '/' ? p : dir + "/" + p; };
@@ -184,21 +177,18 @@ const OddName odd_names[] = {
 	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn2"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, OddLinkPath, testing::Combine(testing::ValuesIn(builds()), testing::ValuesIn(odd_names)),
-			 build_case_name<OddName>);
+INSTANTIATE_TEST_SUITE_P(Cases, OddLinkPath, testing::ValuesIn(odd_names), case_name<OddName>);
 
-TEST_P(Load, EmptyLinkPathCannotBeCreated)
+TEST(Load, EmptyLinkPathCannotBeCreated)
 {
 	const std::string other = temp_dir() + "/other";
 	for (const auto &args : {std::vector<std::string>{"", other}, std::vector<std::string>{other + "1", ""}}) {
-		Relay relay(GetParam(), with_args(args));
+		Relay relay(with_args(args));
 		EXPECT_EQ(relay.wait_exit(), 1);
 		EXPECT_EQ(relay.stderr_text(), "Cannot create: \n");
 		EXPECT_EQ(relay.stdout_rest(), "");
 	}
 }
-
-INSTANTIATE_TEST_SUITE_P(Builds, Load, testing::ValuesIn(builds()), build_name);
 
 } // namespace
 } // namespace wp

@@ -4,12 +4,10 @@
 namespace wp {
 namespace {
 
-class Soak : public testing::TestWithParam<Build> {};
-
-TEST_P(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
+TEST(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
 {
 	constexpr size_t gigabyte = size_t{1} << 30;
-	Relay relay(GetParam(), {});
+	Relay relay;
 	auto ends = relay.ends();
 	Duplex duplex(ends[0], ends[1], gigabyte, std::chrono::minutes(15));
 	ASSERT_TRUE(wait_until([&] { return duplex.arrived() >= (1 << 20); }));
@@ -18,8 +16,6 @@ TEST_P(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
 	EXPECT_EQ(status_field(relay.pid(), "VmRSS"), rss_after_first_megabyte) << "kB";
 	EXPECT_EQ(relay.stderr_text(), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(Builds, Soak, testing::ValuesIn(builds()), build_name);
 
 } // namespace
 } // namespace wp

@@ -12,7 +12,7 @@
 namespace wp {
 namespace {
 
-class Startup : public testing::TestWithParam<Build> {
+class Startup : public testing::Test {
 protected:
 	std::string dir = temp_dir();
 	std::string path(const std::string &name) const { return dir + "/" + name; }
@@ -37,22 +37,14 @@ std::string link_target(const std::string &path)
 	return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
 }
 
-void put_file(const std::string &path, const std::string &content)
-{
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	ASSERT_GE(fd, 0) << path;
-	ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-	close(fd);
-}
-
-TEST_P(Startup, AnnounceNamesSlavesOrLinksByArgumentCount)
+TEST_F(Startup, AnnounceNamesSlavesOrLinksByArgumentCount)
 {
 	for (size_t count : {0u, 1u, 2u, 3u}) {
 		SCOPED_TRACE(testing::Message() << count << " arguments");
 		std::vector<std::string> args;
 		for (size_t i = 0; i < count; ++i)
 			args.push_back(path("arg" + std::to_string(count) + std::to_string(i)));
-		Relay relay(GetParam(), with_args(args));
+		Relay relay(with_args(args));
 		auto ends = relay.ends();
 		if (count >= 2) {
 			EXPECT_EQ(ends[0], args[0]);
@@ -71,11 +63,11 @@ TEST_P(Startup, AnnounceNamesSlavesOrLinksByArgumentCount)
 	}
 }
 
-TEST_P(Startup, LinksReplaceWhatStoodThereAndCarryBytes)
+TEST_F(Startup, LinksReplaceWhatStoodThereAndCarryBytes)
 {
 	std::string bystander = path("bystander");
-	put_file(bystander, "untouched");
-	put_file(path("file"), "old contents");
+	ASSERT_TRUE(write_file(bystander, "untouched"));
+	ASSERT_TRUE(write_file(path("file"), "old contents"));
 	ASSERT_EQ(symlink(bystander.c_str(), path("link").c_str()), 0);
 	ASSERT_EQ(symlink("/nonexistent", path("dangling").c_str()), 0);
 	// The second round finds at "link" the link the first round left behind.
@@ -83,7 +75,7 @@ TEST_P(Startup, LinksReplaceWhatStoodThereAndCarryBytes)
 		SCOPED_TRACE(names.first);
 		std::string first = path(names.first);
 		std::string second = path(names.second);
-		Relay relay(GetParam(), with_args({first, second}));
+		Relay relay(with_args({first, second}));
 		ASSERT_EQ(relay.announce(), "(" + first + ") <=> (" + second + ")");
 		Client a(first);
 		Client b(second);
@@ -104,22 +96,17 @@ struct Refusal {
 	bool first_link_stays;
 };
 
-void PrintTo(const Refusal &r, std::ostream *os)
-{
-	*os << r.name;
-}
-
-class LinkRefusal : public testing::TestWithParam<std::tuple<Build, Refusal>> {};
+class LinkRefusal : public testing::TestWithParam<Refusal> {};
 
 TEST_P(LinkRefusal, NamesThePathAndStops)
 {
-	const Refusal &r = std::get<1>(GetParam());
+	const Refusal &r = GetParam();
 	std::string dir = temp_dir();
 	auto at = [&](const char *name) { return dir + "/" + name; };
 	if (*r.directory != '\0') {
 		ASSERT_EQ(mkdir(at(r.directory).c_str(), 0755), 0);
 	}
-	Relay relay(std::get<0>(GetParam()), with_args({at(r.first), at(r.second)}));
+	Relay relay(with_args({at(r.first), at(r.second)}));
 	EXPECT_EQ(relay.wait_exit(), 1);
 	EXPECT_EQ(relay.stderr_text(), "Cannot create: " + at(r.named) + "\n");
 	EXPECT_EQ(relay.stdout_rest(), "");
@@ -140,22 +127,21 @@ const Refusal refusals[] = {
 	{"MissingFolderSecond", "", "a", "none/b", "none/b", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Builds, LinkRefusal, testing::Combine(testing::ValuesIn(builds()), testing::ValuesIn(refusals)),
-			 build_case_name<Refusal>);
+INSTANTIATE_TEST_SUITE_P(Cases, LinkRefusal, testing::ValuesIn(refusals), case_name<Refusal>);
 
-TEST_P(Startup, FailedAllocationNamesTheCall)
+TEST_F(Startup, FailedAllocationNamesTheCall)
 {
 	// Standard streams and the first end fill four; the loader needs the fourth to start at all.
 	Launch launch = with_args({path("a"), path("b")});
 	launch.nofile = 4;
-	Relay relay(GetParam(), launch);
+	Relay relay(launch);
 	EXPECT_EQ(relay.wait_exit(), 1);
 	EXPECT_EQ(relay.stderr_text(), "posix_openpt: Too many open files\n");
 	EXPECT_EQ(relay.stdout_rest(), "");
 	EXPECT_FALSE(exists(path("a")));
 }
 
-TEST_P(Startup, RefusesDescriptorsBeyondTheReadSet)
+TEST_F(Startup, RefusesDescriptorsBeyondTheReadSet)
 {
 	struct Case {
 		int taken_below;
@@ -173,7 +159,7 @@ TEST_P(Startup, RefusesDescriptorsBeyondTheReadSet)
 		Launch launch = with_args({a, b});
 		launch.nofile = 2048;
 		launch.taken_below = c.taken_below;
-		Relay relay(GetParam(), launch);
+		Relay relay(launch);
 		if (*c.refusal == '\0') {
 			ASSERT_EQ(relay.announce(), "(" + a + ") <=> (" + b + ")");
 			continue;
@@ -186,11 +172,11 @@ TEST_P(Startup, RefusesDescriptorsBeyondTheReadSet)
 }
 
 // A client that opens its end the moment it reads the line must lose nothing.
-TEST_P(Startup, FirstBytesAfterTheAnnounceArrive)
+TEST_F(Startup, FirstBytesAfterTheAnnounceArrive)
 {
 	for (int round = 0; round < 20; ++round) {
 		SCOPED_TRACE(testing::Message() << "round " << round);
-		Relay relay(GetParam(), {});
+		Relay relay;
 		auto ends = relay.ends();
 		Client a(ends[0]);
 		a.send("first");
@@ -200,8 +186,6 @@ TEST_P(Startup, FirstBytesAfterTheAnnounceArrive)
 		ASSERT_EQ(a.receive(5), "words");
 	}
 }
-
-INSTANTIATE_TEST_SUITE_P(Builds, Startup, testing::ValuesIn(builds()), build_name);
 
 } // namespace
 } // namespace wp

@@ -3,6 +3,7 @@
 # usage: binaries_test.sh DIR...   (a folder named i686 holds a 32-bit build)
 set -u
 . "$(dirname "$0")/lib.sh"
+[ $# -gt 0 ] || { fail "no build folder given"; finish; }
 for dir in "$@"; do
 	bin=$dir/wirepair
 	[ -x "$bin" ] || { fail "no program at $bin"; continue; }

@@ -1,0 +1,32 @@
+// What the tests and the benchmark both need: a byte stream that every
+// receiver can check as it arrives, and a process's figures from /proc.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+namespace wp {
+
+std::string pattern(size_t n, unsigned seed);
+
+// A block of noise, repeated. The block's length is prime, so no whole number
+// of lost chunks lines the stream up again.
+class Stream {
+public:
+	explicit Stream(unsigned seed);
+	// The stream's bytes from `offset` on, at most `most`, no further than the block's end.
+	const char *at(size_t offset, size_t &most) const;
+	// How many of the n bytes received at `offset` are the ones sent there, counted from the first.
+	size_t matching(size_t offset, const char *got, size_t n) const;
+
+private:
+	std::string block_;
+};
+
+// User plus system CPU time, in seconds; -1 if the process cannot be read.
+double cpu_seconds(pid_t pid);
+// A /proc/PID/status field, such as VmRSS, in its own unit; -1 if absent.
+long status_field(pid_t pid, const char *name);
+
+} // namespace wp
