@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@ constexpr int chunk_size = 1024;
 constexpr useconds_t idle_pause_us = 100000;
 constexpr useconds_t error_pause_us = 500000;
 constexpr int stall_limit_ms = 1000;
+constexpr uint32_t client_closed = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
 char buffer[chunk_size];
 
@@ -60,6 +63,48 @@ void conf_ser(int fd)
 	tio.c_cflag |= B9600 | CS8 | CREAD | CLOCAL;
 	tcsetattr(fd, TCSANOW, &tio);
 	tcflush(fd, TCIOFLUSH);
+}
+
+// Held for the life of the process, so that an end never hangs up when its last client goes.
+int hold_slave(const char *slave)
+{
+	int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK);
+	if (fd < 0)
+		perror("open");
+	return fd;
+}
+
+int watch_closes(const char *slave1, const char *slave2, int wd[2])
+{
+	int fd = inotify_init1(IN_NONBLOCK);
+	if (fd < 0) {
+		perror("inotify_init1");
+		return -1;
+	}
+	if ((wd[0] = inotify_add_watch(fd, slave1, client_closed)) < 0 ||
+	    (wd[1] = inotify_add_watch(fd, slave2, client_closed)) < 0) {
+		perror("inotify_add_watch");
+		return -1;
+	}
+	return fd;
+}
+
+// A client that locked its end (TIOCEXCL) and went without unlocking would shut
+// out every later ordinary user; a real port unlocks when its last user goes.
+void unlock_closed(int watch, const int wd[2], const int held[2])
+{
+	alignas(struct inotify_event) char events[1024];
+	ssize_t n = 0;
+	while ((n = read(watch, events, sizeof events)) > 0) {
+		for (ssize_t at = 0; at < n;) {
+			struct inotify_event e {};
+			memcpy(&e, events + at, sizeof e);
+			for (int end = 0; end < 2; ++end)
+				if (e.wd == wd[end])
+					ioctl(held[end], TIOCNXCL);
+			at += static_cast<ssize_t>(sizeof e + e.len);
+		}
+	}
 }
 
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2)
@@ -126,14 +171,15 @@ void copydata(int from, int to)
 	}
 }
 
-void relay(int fd1, int fd2)
+void relay(int fd1, int fd2, int watch, const int wd[2], const int held[2])
 {
-	const int nfds = fd2 + 1;
+	const int nfds = watch + 1;
 	for (;;) {
 		fd_set ready;
 		FD_ZERO(&ready);
 		FD_SET(fd1, &ready);
 		FD_SET(fd2, &ready);
+		FD_SET(watch, &ready);
 		if (select(nfds, &ready, nullptr, nullptr, nullptr) == -1) {
 			perror("select");
 			return;
@@ -142,6 +188,8 @@ void relay(int fd1, int fd2)
 			copydata(fd1, fd2);
 		if (FD_ISSET(fd2, &ready))
 			copydata(fd2, fd1);
+		if (FD_ISSET(watch, &ready))
+			unlock_closed(watch, wd, held);
 	}
 }
 
@@ -157,9 +205,16 @@ int main(int argc, char **argv)
 	const int fd2 = ptym_open(slave2, path_size);
 	if (fd2 < 0)
 		return 1;
-	// fd2 is the higher: it was opened while fd1 was held.
-	if (fd2 >= FD_SETSIZE) {
-		fprintf(stderr, "Cannot select: descriptor %d is not below FD_SETSIZE (%d)\n", fd2, FD_SETSIZE);
+	int held[2];
+	if ((held[0] = hold_slave(slave1)) < 0 || (held[1] = hold_slave(slave2)) < 0)
+		return 1;
+	int wd[2];
+	const int watch = watch_closes(slave1, slave2, wd);
+	if (watch < 0)
+		return 1;
+	// The watch was opened last, while every other descriptor was held: it is the highest.
+	if (watch >= FD_SETSIZE) {
+		fprintf(stderr, "Cannot select: descriptor %d is not below FD_SETSIZE (%d)\n", watch, FD_SETSIZE);
 		return 1;
 	}
 	// Before anyone can learn the names, so no client's bytes or settings are flushed away.
@@ -172,6 +227,6 @@ int main(int argc, char **argv)
 	} else {
 		announce(slave1, slave2);
 	}
-	relay(fd1, fd2);
+	relay(fd1, fd2, watch, wd, held);
 	return 1;
 }

@@ -7,10 +7,12 @@
 //   hold      every half-second pause starts by stopping the process (SIGSTOP),
 //             so a test can act inside the pause and then continue it
 //   log       every write to a master is told on standard error as "wrote to /dev/pts/N"
+//   watch     inotify_add_watch fails with ENOSPC, as when the user's watches run out
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <dlfcn.h>
 #include <sys/ioctl.h>
@@ -30,6 +32,7 @@ Queue writes;
 Queue reads;
 bool hold;
 bool log;
+bool no_watch;
 
 void push(Queue &q, const char *value)
 {
@@ -54,6 +57,8 @@ __attribute__((constructor)) void load_script()
 			hold = true;
 		else if (strcmp(w, "log") == 0)
 			log = true;
+		else if (strcmp(w, "watch") == 0)
+			no_watch = true;
 	}
 }
 
@@ -120,4 +125,13 @@ extern "C" int usleep(useconds_t us)
 	if (hold && us >= 500000)
 		raise(SIGSTOP);
 	return real_usleep(us);
+}
+
+extern "C" int inotify_add_watch(int fd, const char *path, uint32_t mask)
+{
+	static auto real_add_watch = real<int (*)(int, const char *, uint32_t)>("inotify_add_watch");
+	if (!no_watch)
+		return real_add_watch(fd, path, mask);
+	errno = ENOSPC;
+	return -1;
 }

@@ -129,16 +129,32 @@ const Refusal refusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkRefusal, testing::ValuesIn(refusals), case_name<Refusal>);
 
-TEST_F(Startup, FailedAllocationNamesTheCall)
+TEST_F(Startup, FailedCallIsNamedAndNothingIsMade)
 {
-	// Standard streams and the first end fill four; the loader needs the fourth to start at all.
-	Launch launch = with_args({path("a"), path("b")});
-	launch.nofile = 4;
-	Relay relay(launch);
-	EXPECT_EQ(relay.wait_exit(), 1);
-	EXPECT_EQ(relay.stderr_text(), "posix_openpt: Too many open files\n");
-	EXPECT_EQ(relay.stdout_rest(), "");
-	EXPECT_FALSE(exists(path("a")));
+	struct Case {
+		long nofile;        // descriptors allowed; 0: no limit
+		const char *fault;  // words for the fault library
+		const char *message;
+	};
+	// Standard streams fill three; the loader needs the fourth to start at all.
+	const Case cases[] = {
+		{4, "", "posix_openpt: Too many open files\n"},
+		{5, "", "open: Too many open files\n"},
+		{6, "", "open: Too many open files\n"},
+		{7, "", "inotify_init1: Too many open files\n"},
+		{0, "watch", "inotify_add_watch: No space left on device\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.message);
+		Launch launch = with_fault(c.fault);
+		launch.args = {path("a"), path("b")};
+		launch.nofile = c.nofile;
+		Relay relay(launch);
+		EXPECT_EQ(relay.wait_exit(), 1);
+		EXPECT_EQ(relay.stderr_text(), c.message);
+		EXPECT_EQ(relay.stdout_rest(), "");
+		EXPECT_FALSE(exists(path("a")));
+	}
 }
 
 TEST_F(Startup, RefusesDescriptorsBeyondTheReadSet)
@@ -148,9 +164,10 @@ TEST_F(Startup, RefusesDescriptorsBeyondTheReadSet)
 		const char *refusal;  // empty: starts
 	};
 	const Case cases[] = {
-		{1022, ""},
-		{1023, "Cannot select: descriptor 1024 is not below FD_SETSIZE (1024)\n"},
-		{1024, "Cannot select: descriptor 1025 is not below FD_SETSIZE (1024)\n"},
+		// Two masters, two held slaves and the watch follow what is taken.
+		{1019, ""},
+		{1020, "Cannot select: descriptor 1024 is not below FD_SETSIZE (1024)\n"},
+		{1021, "Cannot select: descriptor 1025 is not below FD_SETSIZE (1024)\n"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message() << "descriptors taken below " << c.taken_below);

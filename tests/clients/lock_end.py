@@ -1,0 +1,28 @@
+"""Locks an end as .NET, go-serial and Rust's serialport do (TIOCEXCL), says
+"locked", then waits: SIGTERM unlocks and closes as their close() does, SIGUSR1
+exits without closing, SIGKILL is a crash."""
+import fcntl
+import os
+import signal
+import sys
+import termios
+
+
+def main(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    fcntl.ioctl(fd, termios.TIOCEXCL)
+
+    def close_cleanly(*_):
+        fcntl.ioctl(fd, termios.TIOCNXCL)
+        os.close(fd)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, close_cleanly)
+    signal.signal(signal.SIGUSR1, lambda *_: os._exit(0))
+    print("locked", flush=True)
+    while True:
+        signal.pause()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
