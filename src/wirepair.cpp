@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,19 +108,33 @@ void unlock_closed(int watch, const int wd[2], const int held[2])
 	}
 }
 
-bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2)
+bool make_link(const char *slave, const char *link)
 {
-	unlink(link1);
-	unlink(link2);
-	if (symlink(slave1, link1) < 0) {
-		fprintf(stderr, "Cannot create: %s\n", link1);
-		return false;
-	}
-	if (symlink(slave2, link2) < 0) {
-		fprintf(stderr, "Cannot create: %s\n", link2);
+	unlink(link);
+	if (symlink(slave, link) < 0) {
+		fprintf(stderr, "Cannot create: %s\n", link);
 		return false;
 	}
 	return true;
+}
+
+bool same_file(const char *path1, const char *path2)
+{
+	struct stat st1 {};
+	struct stat st2 {};
+	return lstat(path1, &st1) == 0 && lstat(path2, &st2) == 0 && st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
+}
+
+// One at a time, so that a start that fails at the first path destroys nothing at the second.
+bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2)
+{
+	if (!make_link(slave1, link1))
+		return false;
+	if (same_file(link1, link2)) {
+		fprintf(stderr, "Cannot create: %s\n", link2);
+		return false;
+	}
+	return make_link(slave2, link2);
 }
 
 // A scripted caller reads the line through a pipe, where stdout is not line-buffered.

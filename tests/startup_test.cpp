@@ -94,6 +94,7 @@ struct Refusal {
 	const char *second;
 	const char *named;      // the path the message names
 	bool first_link_stays;
+	const char *kept;       // a regular file put there before the start, which must stay as it was
 };
 
 class LinkRefusal : public testing::TestWithParam<Refusal> {};
@@ -106,6 +107,9 @@ TEST_P(LinkRefusal, NamesThePathAndStops)
 	if (*r.directory != '\0') {
 		ASSERT_EQ(mkdir(at(r.directory).c_str(), 0755), 0);
 	}
+	if (*r.kept != '\0') {
+		ASSERT_TRUE(write_file(at(r.kept), "precious"));
+	}
 	Relay relay(with_args({at(r.first), at(r.second)}));
 	EXPECT_EQ(relay.wait_exit(), 1);
 	EXPECT_EQ(relay.stderr_text(), "Cannot create: " + at(r.named) + "\n");
@@ -117,14 +121,18 @@ TEST_P(LinkRefusal, NamesThePathAndStops)
 		EXPECT_EQ(stat(at(r.directory).c_str(), &st), 0);
 		EXPECT_TRUE(S_ISDIR(st.st_mode));
 	}
+	if (*r.kept != '\0') {
+		EXPECT_EQ(read_file(at(r.kept)), "precious");
+	}
 }
 
 const Refusal refusals[] = {
-	{"SamePathTwice", "", "twice", "twice", "twice", true},
-	{"DirectoryAtFirst", "dir", "dir", "b", "dir", false},
-	{"DirectoryAtSecond", "dir", "a", "dir", "dir", true},
-	{"MissingFolderFirst", "", "none/a", "b", "none/a", false},
-	{"MissingFolderSecond", "", "a", "none/b", "none/b", true},
+	{"SamePathTwice", "", "twice", "twice", "twice", true, ""},
+	{"TwoSpellingsOfOnePath", "", "x", "./x", "./x", true, ""},
+	{"DirectoryAtFirst", "dir", "dir", "b", "dir", false, "b"},
+	{"DirectoryAtSecond", "dir", "a", "dir", "dir", true, ""},
+	{"MissingFolderFirst", "", "none/a", "b", "none/a", false, "b"},
+	{"MissingFolderSecond", "", "a", "none/b", "none/b", true, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkRefusal, testing::ValuesIn(refusals), case_name<Refusal>);
