@@ -1,6 +1,7 @@
 // wirepair: two pseudo-terminals joined back to back, a null-modem cable.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,15 @@ void unlock_closed(int watch, const int wd[2], const int held[2])
 	}
 }
 
+// Closed standard streams would be handed to the ends, and messages would become their data.
+bool open_standard_streams()
+{
+	for (int fd = 0; fd <= 2; ++fd)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+			return false;
+	return true;
+}
+
 bool make_link(const char *slave, const char *link)
 {
 	unlink(link);
@@ -212,6 +222,10 @@ void relay(int fd1, int fd2, int watch, const int wd[2], const int held[2])
 
 int main(int argc, char **argv)
 {
+	if (!open_standard_streams())
+		return 1;
+	// A message that cannot be written is lost, never the relay.
+	signal(SIGPIPE, SIG_IGN);
 	char slave1[path_size];
 	char slave2[path_size];
 	const int fd1 = ptym_open(slave1, path_size);

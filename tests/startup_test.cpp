@@ -2,6 +2,7 @@
 // every way start-up can refuse.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -211,6 +212,67 @@ TEST_F(Startup, FirstBytesAfterTheAnnounceArrive)
 		ASSERT_EQ(a.receive(5), "words");
 	}
 }
+
+struct Streams {
+	const char *name;
+	std::vector<int> closed;     // standard streams the relay starts without
+	std::vector<int> abandoned;  // on a pipe whose reader has gone
+};
+
+class StandardStreams : public testing::TestWithParam<Streams> {};
+
+// Each start forces one write error, so that a message has to go somewhere.
+TEST_P(StandardStreams, ClosedOrAbandonedLoseOnlyTheirMessages)
+{
+	const Streams &c = GetParam();
+	const std::string dir = temp_dir();
+	const std::string first = dir + "/a";
+	const std::string second = dir + "/b";
+	Launch launch = with_fault("write=-1");
+	launch.args = {first, second};
+	launch.closed = c.closed;
+	launch.abandoned = c.abandoned;
+	Relay relay(launch);
+	ASSERT_TRUE(wait_until([&] { return exists(first) && exists(second); })) << relay.stderr_text();
+	Client a(first);
+	Client b(second);
+	a.send("0123456789");
+	std::string got;
+	auto deadline = Clock::now() + patience;
+	while (got.find("ping") == std::string::npos && Clock::now() < deadline) {
+		a.send("ping");
+		got += b.receive(4, milliseconds(250));
+	}
+	std::string pings;
+	while (pings.size() < got.size())
+		pings += "ping";
+	ASSERT_NE(got, "") << "the relay carries nothing";
+	EXPECT_EQ(got, pings) << "the second end read what nobody sent";
+	b.send("back");
+	EXPECT_EQ(a.receive_until("back"), "back") << "the first end read what nobody sent";
+	EXPECT_EQ(relay.wait_exit(milliseconds(0)), -1) << "the relay has gone";
+	auto in = [](const std::vector<int> &fds, int fd) { return std::find(fds.begin(), fds.end(), fd) != fds.end(); };
+	if (!in(c.closed, 2) && !in(c.abandoned, 2)) {
+		// Pings sent before the failed chunk was read may have joined it: br is 10 or more.
+		const std::string errors = relay.stderr_text();
+		EXPECT_EQ(errors.rfind("Write error, br=", 0), 0u) << errors;
+		EXPECT_EQ(errors.find(" bw=-1\n"), errors.size() - 7) << errors;
+	}
+	if (!in(c.closed, 1) && !in(c.abandoned, 1)) {
+		EXPECT_EQ(relay.stdout_rest(), "(" + first + ") <=> (" + second + ")\n");
+	}
+}
+
+const Streams streams[] = {
+	{"StdoutClosed", {1}, {}},
+	{"StderrClosed", {2}, {}},
+	{"StdoutAndStderrClosed", {1, 2}, {}},
+	{"AllThreeClosed", {0, 1, 2}, {}},
+	{"StdoutReaderGone", {}, {1}},
+	{"StderrReaderGone", {}, {2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StandardStreams, testing::ValuesIn(streams), case_name<Streams>);
 
 } // namespace
 } // namespace wp
