@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -21,6 +22,7 @@ constexpr int chunk_size = 1024;
 constexpr useconds_t idle_pause_us = 100000;
 constexpr useconds_t error_pause_us = 500000;
 constexpr int stall_limit_ms = 1000;
+constexpr int slice_ms = 20;
 constexpr uint32_t client_closed = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
 char buffer[chunk_size];
@@ -154,11 +156,70 @@ void announce(const char *end1, const char *end2)
 	fflush(stdout);
 }
 
-// A hung-up end that is full reports POLLHUP alone; waiting on it would spin.
-bool wait_writable(int fd)
+long long now_ms()
 {
-	struct pollfd p = {fd, POLLOUT, 0};
-	return poll(&p, 1, stall_limit_ms) == 1 && (p.revents & POLLOUT) != 0;
+	struct timespec t {};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A master takes more only as its reader frees a whole kernel buffer, seconds
+// apart for a reader that takes a few hundred bytes a second; its client's
+// reads show that it is alive meanwhile.
+int watch_reads(int to)
+{
+	int fd = inotify_init1(IN_NONBLOCK);
+	const char *slave = ptsname(to);
+	if (fd >= 0 && (slave == nullptr || inotify_add_watch(fd, slave, IN_ACCESS) < 0)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Waits a slice for room on `to`; true if its client read meanwhile.
+// The kernel may not wake a waiting writer at all, so the caller writes again after every slice.
+bool wait_slice(int to, int reads)
+{
+	struct pollfd p[2] = {{to, POLLOUT, 0}, {reads, POLLIN, 0}};
+	const int ready = poll(p, 2, slice_ms);
+	const bool read_meanwhile = (p[1].revents & POLLIN) != 0;
+	char events[1024];
+	while (read_meanwhile && read(reads, events, sizeof events) > 0) {
+	}
+	if (ready > 0 && !read_meanwhile && (p[0].revents & POLLOUT) == 0)
+		usleep(slice_ms * 1000);  // an error or hang-up returns at once and would spin
+	return read_meanwhile;
+}
+
+// Writes the `left` bytes at p until none is left or the client has taken nothing for a
+// whole second; returns the last write's result, and leaves in `left` what was not written.
+ssize_t write_chunk(int to, const char *p, size_t &left)
+{
+	int reads = -1;
+	bool stalled = false;
+	long long taken_at = now_ms();
+	ssize_t bw = 0;
+	while (left > 0) {
+		bw = write(to, p, left);
+		if (bw > 0) {
+			p += bw;
+			left -= static_cast<size_t>(bw);
+			taken_at = now_ms();
+			continue;
+		}
+		if (bw == 0 || errno != EAGAIN || now_ms() - taken_at >= stall_limit_ms)
+			break;
+		if (!stalled) {
+			reads = watch_reads(to);
+			stalled = true;
+		}
+		if (wait_slice(to, reads))
+			taken_at = now_ms();
+	}
+	if (reads >= 0)
+		close(reads);
+	return bw;
 }
 
 void write_failed(int from, size_t left, ssize_t bw)
@@ -180,20 +241,10 @@ void copydata(int from, int to)
 		usleep(idle_pause_us);
 		return;
 	}
-	const char *p = buffer;
 	size_t left = static_cast<size_t>(br);
-	while (left > 0) {
-		ssize_t bw = write(to, p, left);
-		if (bw > 0) {
-			p += bw;
-			left -= static_cast<size_t>(bw);
-		} else if (bw < 0 && errno == EAGAIN && wait_writable(to)) {
-			continue;
-		} else {
-			write_failed(from, left, bw);
-			return;
-		}
-	}
+	const ssize_t bw = write_chunk(to, buffer, left);
+	if (left > 0)
+		write_failed(from, left, bw);
 }
 
 void relay(int fd1, int fd2, int watch, const int wd[2], const int held[2])

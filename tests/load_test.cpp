@@ -139,6 +139,44 @@ TEST(Load, RelayStoppedAndContinuedMidTransferLosesNothing)
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 
+struct Pace {
+	const char *name;
+	size_t bytes;  // taken every 100 ms
+};
+
+class SlowReader : public testing::TestWithParam<Pace> {};
+
+// The writer fills every buffer on the way at once, so the relay waits on the
+// reader for the whole slow spell; then the reader takes the rest at speed.
+TEST_P(SlowReader, ThatKeepsTakingLosesNothing)
+{
+	constexpr int slow_reads = 80;
+	Relay relay;
+	auto ends = relay.ends();
+	const std::string sent = pattern(256 * 1024, 3);
+	Client a(ends[0]);
+	Client b(ends[1]);
+	std::thread writer([&] { a.send(sent); });
+	std::string got;
+	for (int i = 0; i < slow_reads; ++i) {
+		std::this_thread::sleep_for(milliseconds(100));  // the reader's pace
+		got += b.receive(GetParam().bytes);
+	}
+	got += b.receive(sent.size() - got.size());
+	writer.join();
+	EXPECT_EQ(relay.stderr_text(), "");
+	const auto in_order = std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
+	EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes arrived, the first " << in_order
+				 << " in order";
+}
+
+const Pace paces[] = {
+	{"OneKilobytePerSecond", 100},
+	{"FourKilobytesPerSecond", 400},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowReader, testing::ValuesIn(paces), case_name<Pace>);
+
 struct OddName {
 	const char *name;
 	const char *first;
