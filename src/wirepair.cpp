@@ -25,6 +25,19 @@ constexpr int stall_limit_ms = 1000;
 constexpr int slice_ms = 20;
 constexpr uint32_t client_closed = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
+constexpr char help[] =
+	"usage: wirepair [first-link second-link]\n"
+	"\n"
+	"Joins two pseudo-terminals back to back, like a null-modem cable: what a\n"
+	"client writes to one end, the client of the other reads, unchanged. Given two\n"
+	"paths, it publishes the ends there as symbolic links. Once both ends are\n"
+	"ready it prints \"(first) <=> (second)\", then relays until it is killed.\n"
+	"\n"
+	"  --help     print this help and exit\n"
+	"  --version  print the version and exit\n"
+	"\n"
+	"A link named like an option is written as a path: ./--help. See wirepair(1).\n";
+
 char buffer[chunk_size];
 
 // Reports the failing call itself, so that errno is still the one it set.
@@ -269,6 +282,34 @@ void relay(int fd1, int fd2, int watch, const int wd[2], const int held[2])
 	}
 }
 
+// Answers --help or --version, wherever it stands; false if neither was asked.
+bool answer_query(int argc, char **argv)
+{
+	for (int i = 1; i < argc; ++i) {
+		if (strcmp(argv[i], "--help") == 0) {
+			fputs(help, stdout);
+			return true;
+		}
+		if (strcmp(argv[i], "--version") == 0) {
+			puts("wirepair " WIREPAIR_VERSION);
+			return true;
+		}
+	}
+	return false;
+}
+
+void warn_ignored(int argc, char **argv)
+{
+	if (argc == 2)
+		fprintf(stderr, "Ignored, a second link path is missing: %s\n", argv[1]);
+	if (argc <= 3)
+		return;
+	fputs("Ignored after the second link path:", stderr);
+	for (int i = 3; i < argc; ++i)
+		fprintf(stderr, " %s", argv[i]);
+	fputc('\n', stderr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -277,6 +318,9 @@ int main(int argc, char **argv)
 		return 1;
 	// A message that cannot be written is lost, never the relay.
 	signal(SIGPIPE, SIG_IGN);
+	if (answer_query(argc, argv))
+		return fflush(stdout) == 0 ? 0 : 1;
+	warn_ignored(argc, argv);
 	char slave1[path_size];
 	char slave2[path_size];
 	const int fd1 = ptym_open(slave1, path_size);

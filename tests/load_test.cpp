@@ -207,6 +207,7 @@ const OddName odd_names[] = {
 	{"Newline", "new\nline", "second\n"},
 	{"PrintfDirectives", "%s%n%s%n", "%d%x%p"},
 	{"LeadingDash", "-a", "--b"},
+	{"OptionsWrittenAsPaths", "./--help", "./--version"},
 	{"Relative", "./here", "there"},
 	{"NearNameMax",
 	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"

@@ -40,7 +40,7 @@ std::string link_target(const std::string &path)
 
 TEST_F(Startup, AnnounceNamesSlavesOrLinksByArgumentCount)
 {
-	for (size_t count : {0u, 1u, 2u, 3u}) {
+	for (size_t count : {0u, 1u, 2u, 3u, 4u}) {
 		SCOPED_TRACE(testing::Message() << count << " arguments");
 		std::vector<std::string> args;
 		for (size_t i = 0; i < count; ++i)
@@ -58,9 +58,43 @@ TEST_F(Startup, AnnounceNamesSlavesOrLinksByArgumentCount)
 			EXPECT_TRUE(is_pts(ends[1])) << ends[1];
 			EXPECT_NE(ends[0], ends[1]);
 		}
-		for (size_t unused = count >= 2 ? 2 : 0; unused < count; ++unused)
+		std::string ignored;
+		for (size_t unused = count >= 2 ? 2 : 0; unused < count; ++unused) {
 			EXPECT_FALSE(exists(args[unused])) << args[unused];
+			ignored += " " + args[unused];
+		}
 		EXPECT_EQ(relay.stdout_rest(), "");
+		if (count == 1)
+			EXPECT_EQ(relay.wait_stderr_lines(1), "Ignored, a second link path is missing:" + ignored + "\n");
+		else if (count > 2)
+			EXPECT_EQ(relay.wait_stderr_lines(1), "Ignored after the second link path:" + ignored + "\n");
+		else
+			EXPECT_EQ(relay.stderr_text(), "");
+	}
+}
+
+TEST_F(Startup, HelpOrVersionAnywhereAnswersAndStartsNothing)
+{
+	const std::string usage = "usage: wirepair [first-link second-link]";
+	const std::string version = "wirepair " WIREPAIR_VERSION;
+	const std::pair<std::vector<std::string>, std::string> cases[] = {
+		{{"--help"}, usage},
+		{{"a", "b", "--help"}, usage},
+		{{"--version"}, version},
+		{{"a", "--version", "b"}, version},
+		{{"--help", "--version"}, usage},
+		{{"--version", "--help"}, version},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.first.back());
+		Launch launch = with_args(c.first);
+		launch.cwd = dir;
+		Relay relay(launch);
+		EXPECT_EQ(relay.wait_exit(), 0);
+		const std::string out = relay.stdout_rest();
+		EXPECT_EQ(out.substr(0, out.find('\n')), c.second) << out;
+		EXPECT_EQ(relay.stderr_text(), "");
+		EXPECT_FALSE(exists(path("a")) || exists(path("b")) || exists(path("--help")) || exists(path("--version")));
 	}
 }
 
