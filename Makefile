@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Thin front for CMake: one build folder per architecture.
 BUILD := build
 ARGS ?=

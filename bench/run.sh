@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Side by side in one run: both wirepair builds, socat's pty pair and a bare
 # pty, interleaved over several rounds; medians, ratios, CSV and a chart.
 # usage: bench/run.sh BUILD_DIR [ROUNDS] [BYTES]

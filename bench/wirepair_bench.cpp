@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Measures a relay between two serial-port paths, as two clients see it.
 //
 // usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 32-bit x86 on an x86-64 host, with Debian's g++-multilib.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Depends on the newest GLIBC_x.y symbol version the binary asks for.
 execute_process(COMMAND "${CPACK_WIREPAIR_OBJDUMP}" -T "${CPACK_WIREPAIR_BINARY}"
   OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)

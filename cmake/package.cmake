@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Installation and Debian packages, one per architecture, versioned by project().
 include(GNUInstallDirs)
 install(TARGETS wirepair RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

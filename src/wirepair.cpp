@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // wirepair: two pseudo-terminals joined back to back, a null-modem cable.
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Programs users really put on the ends: pyserial and socat.
 #include "harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Preloaded into wirepair by the tests to make pty masters misbehave on cue.
 //
 // WIREPAIR_FAULT holds words, each applied once, in order, per kind:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Writes and reads that fail, and the order of writes, through the preloaded fault library.
 #include "harness.h"
 

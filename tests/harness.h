@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Drives a real wirepair binary as its users do: a child process with its
 // standard output and error on pipes, and clients on its slave devices.
 // The build under test is the folder WIREPAIR_BUILD names; as root, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The line settings a client reads back from its end, by tcgetattr and by stty.
 #include "harness.h"
 

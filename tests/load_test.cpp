@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Clients that come and go or stall, a relay that is stopped, and link paths
 // that are odd but legal.
 #include "harness.h"

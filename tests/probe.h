@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the tests and the benchmark both need: a byte stream that every
 // receiver can check as it arrives, and a process's figures from /proc.
 #pragma once

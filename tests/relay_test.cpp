@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Bytes between two clients: unchanged, in order, both ways, while clients
 // come and go.
 #include "harness.h"

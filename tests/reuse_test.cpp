@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Ends that every later client can use: after a client that locked its end
 // and went, and while a client is away.
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A gigabyte each way at once, every byte checked, in memory that does not grow.
 #include "harness.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Start-up as a user or a script sees it: the announce line, the links, and
 // every way start-up can refuse.
 #include "harness.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Locks an end as .NET, go-serial and Rust's serialport do (TIOCEXCL), says
 "locked", then waits: SIGTERM unlocks and closes as their close() does, SIGUSR1
 exits without closing, SIGKILL is a crash."""

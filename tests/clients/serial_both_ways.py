@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Two pyserial ports, one on each end: bytes that serial stacks like to eat, both ways."""
 import sys
 

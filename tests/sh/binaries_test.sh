@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Each build's program is of its architecture and needs libc alone.
 # usage: binaries_test.sh DIR...   (a folder named i686 holds a 32-bit build)
 set -u

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # make install / uninstall into a staging DESTDIR lay exactly the program and its page.
 # usage: install_test.sh SOURCE_DIR BUILD_DIR
 set -u

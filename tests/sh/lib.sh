@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Shared by the shell tests: one line per failed check, and the status at the end.
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The manual page lints clean and renders.
 # usage: man_test.sh PAGE
 set -u

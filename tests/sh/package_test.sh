@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The two Debian packages: their control fields, their files, and (as root) a real install.
 # usage: package_test.sh PACKAGE_DIR VERSION
 set -u
