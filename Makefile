@@ -9,7 +9,8 @@ JOBS := $(shell nproc)
 TESTS := $(CURDIR)/$(BUILD)/x86_64;$(CURDIR)/$(BUILD)/i686
 BUILD_DEPS := cmake g++ make
 CHECK_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev dpkg-dev mandoc man-db groff-base \
-	cppcheck clang-tidy socat python3-serial gnuplot-nox binutils
+	cppcheck clang-tidy socat python3-serial python3-pytest ser2net gnuplot-nox binutils \
+	lintian
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 .PHONY: all run check bench install uninstall package clean build-deps check-deps FORCE
@@ -44,7 +45,9 @@ install: $(BUILD)/x86_64/wirepair
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/x86_64 --prefix $(PREFIX)
 
 uninstall:
-	rm -f $(DESTDIR)$(PREFIX)/bin/wirepair $(DESTDIR)$(PREFIX)/share/man/man1/wirepair.1
+	rm -f $(DESTDIR)$(PREFIX)/bin/wirepair $(DESTDIR)$(PREFIX)/share/man/man1/wirepair.1 \
+		$(DESTDIR)$(PREFIX)/share/doc/wirepair/copyright $(DESTDIR)$(PREFIX)/share/doc/wirepair/changelog
+	-rmdir $(DESTDIR)$(PREFIX)/share/doc/wirepair 2>/dev/null
 
 package: all
 	cd $(BUILD)/x86_64 && cpack -B $(CURDIR)/$(BUILD)/packages >/dev/null

@@ -4,6 +4,24 @@ include(GNUInstallDirs)
 install(TARGETS wirepair RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES doc/wirepair.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The licence in Debian's machine-readable form, and the changelog, both from the one source.
+file(READ LICENSE license)
+string(REGEX REPLACE "^Copyright[^\n]*\n\n" "" terms "${license}")
+string(STRIP "${terms}" terms)
+string(REPLACE "\n\n" "\n.\n" terms "${terms}")
+string(REPLACE "\n" "\n " terms "${terms}")
+file(WRITE ${CMAKE_BINARY_DIR}/copyright "\
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: wirepair
+
+Files: *
+Copyright: 2026 the wirepair authors
+License: ISC
+ ${terms}
+")
+configure_file(cmake/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 else()
@@ -11,7 +29,7 @@ else()
 endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wirepair)
-set(CPACK_PACKAGE_CONTACT "wirepair developers <wirepair@localhost>")
+set(CPACK_PACKAGE_CONTACT "wirepair developers <wirepair@users.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
 wirepair allocates two pseudo-terminals and relays every byte between them,
@@ -24,8 +42,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-# Debian keeps manual pages compressed; the staging tree is gzipped before packing.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/gzip-man.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/gzip-docs.cmake)
 # dpkg-shlibdeps knows only the native libc; for the other, read the binary's symbol versions.
 if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL amd64)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -5,6 +5,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
 finish() { [ "$failures" -eq 0 ] && echo "all checks passed"; exit $((failures > 0)); }
 
+# Runs a command as nobody when root, as users run it.
+as_user() {
+	if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi
+}
+
 # Starts the wirepair at $1 and carries bytes both ways between its two ends.
 relays_bytes() {
 	local out ends a b got
