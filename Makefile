@@ -10,7 +10,7 @@ TESTS := $(CURDIR)/$(BUILD)/x86_64;$(CURDIR)/$(BUILD)/i686
 BUILD_DEPS := cmake g++ make
 CHECK_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev dpkg-dev mandoc man-db groff-base \
 	cppcheck clang-tidy socat python3-serial python3-pytest ser2net gnuplot-nox binutils \
-	lintian
+	lintian systemd
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 .PHONY: all run check bench install uninstall package clean build-deps check-deps FORCE
@@ -46,6 +46,7 @@ install: $(BUILD)/x86_64/wirepair
 
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/wirepair $(DESTDIR)$(PREFIX)/share/man/man1/wirepair.1 \
+		$(DESTDIR)$(PREFIX)/lib/systemd/system/wirepair@.service $(DESTDIR)$(PREFIX)/lib/systemd/user/wirepair.service \
 		$(DESTDIR)$(PREFIX)/share/doc/wirepair/copyright $(DESTDIR)$(PREFIX)/share/doc/wirepair/changelog
 	-rmdir $(DESTDIR)$(PREFIX)/share/doc/wirepair 2>/dev/null
 

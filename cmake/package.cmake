@@ -3,6 +3,9 @@
 include(GNUInstallDirs)
 install(TARGETS wirepair RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES doc/wirepair.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Installed, not enabled; ExecStart names no folder, so systemd finds the program wherever the prefix put it.
+install(FILES systemd/wirepair@.service DESTINATION lib/systemd/system)
+install(FILES systemd/wirepair.service DESTINATION lib/systemd/user)
 
 # The licence in Debian's machine-readable form, and the changelog, both from the one source.
 file(READ LICENSE license)

@@ -10,17 +10,26 @@ as_user() {
 	if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi
 }
 
-# Starts the wirepair at $1 and carries bytes both ways between its two ends.
-relays_bytes() {
-	local out ends a b got
+# Starts a relay with the command given, in the background, and reads its
+# announce line through a fifo; sets $pid and $line (empty if none came).
+start_relay() {
+	local out
 	out=$(mktemp -u)
 	mkfifo "$out"
-	"$1" >"$out" 2>/dev/null &
-	local pid=$!
-	IFS= read -r ends <"$out" || { fail "$1 announced nothing"; kill "$pid"; return; }
+	"$@" >"$out" &
+	pid=$!
+	line=
+	IFS= read -r -t 20 line <"$out"
 	rm -f "$out"
-	a=${ends#(}; a=${a%%) <=> (*}
-	b=${ends#*) <=> (}; b=${b%)}
+}
+
+# Starts the wirepair at $1 and carries bytes both ways between its two ends.
+relays_bytes() {
+	local a b got
+	start_relay "$1" 2>/dev/null
+	[ -n "$line" ] || { fail "$1 announced nothing"; kill "$pid"; return; }
+	a=${line#(}; a=${a%%) <=> (*}
+	b=${line#*) <=> (}; b=${b%)}
 	# An end keeps what reaches it until a client opens it, so the reader may come second.
 	printf hello >"$a"
 	got=$(timeout 20 head -c 5 <"$b")

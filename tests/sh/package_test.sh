@@ -17,7 +17,7 @@ for arch in amd64 i386; do
 	[ -n "$(field Description | sed -n 1p)" ] || fail "$arch has no one-line description"
 	[ "$(field Description | wc -l)" -ge 3 ] || fail "$arch has no long description"
 	expect_eq "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')" \
-		"./usr/bin/wirepair \
+		"./usr/bin/wirepair ./usr/lib/systemd/system/wirepair@.service ./usr/lib/systemd/user/wirepair.service \
 ./usr/share/doc/wirepair/changelog.gz ./usr/share/doc/wirepair/copyright ./usr/share/man/man1/wirepair.1.gz " "$arch files"
 	# lintian refuses to be trusted as root.
 	out=$(as_user env HOME=/tmp lintian --fail-on error,warning "$deb" 2>&1) || fail "$arch lintian: $out"
