@@ -10,10 +10,12 @@ TESTS := $(CURDIR)/$(BUILD)/x86_64;$(CURDIR)/$(BUILD)/i686
 BUILD_DEPS := cmake g++ make
 CHECK_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev dpkg-dev mandoc man-db groff-base \
 	cppcheck clang-tidy socat python3-serial python3-pytest ser2net gnuplot-nox binutils \
-	lintian systemd
+	lintian systemd git
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+VERSION := $(shell grep -o 'wirepair VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
+DIST := $(BUILD)/wirepair-$(VERSION).tar.gz
 
-.PHONY: all run check bench install uninstall package clean build-deps check-deps FORCE
+.PHONY: all run check bench install uninstall package dist clean build-deps check-deps FORCE
 
 all: $(BUILD)/x86_64/wirepair $(BUILD)/i686/wirepair
 
@@ -34,7 +36,7 @@ $(BUILD)/asan/wirepair: FORCE
 run: build-deps $(BUILD)/x86_64/wirepair
 	$(BUILD)/x86_64/wirepair $(ARGS)
 
-check: check-deps all package $(BUILD)/asan/wirepair
+check: check-deps all package dist $(BUILD)/asan/wirepair
 	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS)
 	cd $(BUILD)/asan && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE 'install|lint'
 
@@ -55,6 +57,12 @@ package: all
 	cd $(BUILD)/i686 && cpack -B $(CURDIR)/$(BUILD)/packages >/dev/null
 	rm -rf $(BUILD)/packages/_CPack_Packages
 	@ls $(BUILD)/packages/*.deb
+
+# The committed tree, as a release tarball.
+dist:
+	@mkdir -p $(BUILD)
+	git archive --format=tar.gz --prefix=wirepair-$(VERSION)/ -o $(DIST) HEAD
+	@echo $(DIST)
 
 # apt-get only for what is missing, so a ready machine needs no root.
 install_missing = missing=$$(for p in $(1); do \
