@@ -19,9 +19,9 @@ recipe() {
 }
 
 # Permissions: the ends are the starter's, with the mode and group devpts gives any pty.
-start_relay as_user wirepair "$work/ttyV0" "$work/ttyV1"
+start_relay "${as_user[@]}" wirepair "$work/ttyV0" "$work/ttyV1"
 [ -n "$line" ] || fail "wirepair announced nothing"
-devpts=$(as_user /usr/bin/python3 -c 'import os; m, s = os.openpty(); st = os.fstat(s); print(st.st_uid, st.st_gid, oct(st.st_mode & 0o777))')
+devpts=$("${as_user[@]}" /usr/bin/python3 -c 'import os; m, s = os.openpty(); st = os.fstat(s); print(st.st_uid, st.st_gid, oct(st.st_mode & 0o777))')
 for end in "$work/ttyV0" "$work/ttyV1"; do
 	expect_eq "$(stat -Lc '%u %g 0o%a' "$end")" "$devpts" "owner, group and mode of $end"
 done
@@ -31,20 +31,20 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 # What a pseudo-terminal cannot do.
-out=$(as_user timeout 60 /usr/bin/python3 "$src/tests/clients/pty_limits.py" "$work/ttyV0" 2>&1)
+out=$("${as_user[@]}" timeout 60 /usr/bin/python3 "$src/tests/clients/pty_limits.py" "$work/ttyV0" 2>&1)
 expect_eq "$out" ok "pty limits"
 
 # Across machines: ser2net serves the first end, pyserial speaks RFC 2217 to it.
 recipe ser2net.yaml >"$work/ser2net.yaml"
-as_user ser2net -n -u -c "$work/ser2net.yaml" 2>/dev/null &
-out=$(as_user timeout 60 /usr/bin/python3 "$src/tests/clients/network_both_ways.py" \
+"${as_user[@]}" ser2net -n -u -c "$work/ser2net.yaml" 2>/dev/null &
+out=$("${as_user[@]}" timeout 60 /usr/bin/python3 "$src/tests/clients/serial_both_ways.py" \
 	"rfc2217://127.0.0.1:$port?ign_set_control" "$work/ttyV1" 2>&1)
 expect_eq "$out" ok "rfc2217 through ser2net"
 kill $! "$pid"
 wait 2>/dev/null
 
 # From a script.
-out=$(as_user timeout 20 bash -c "$(recipe wait-for-ends.sh)"$'\nkill $!' 2>&1)
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe wait-for-ends.sh)"$'\nkill $!' 2>&1)
 expect_eq "$out" "ready: ($work/ttyV0) <=> ($work/ttyV1)" "wait-for-ends.sh"
 
 # In a test suite.
@@ -52,7 +52,7 @@ mkdir "$work/suite"
 recipe conftest.py >"$work/suite/conftest.py"
 recipe test_modem.py >"$work/suite/test_modem.py"
 [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$work/suite"
-out=$(cd "$work/suite" && as_user timeout 120 /usr/bin/python3 -m pytest -q -p no:cacheprovider 2>&1) ||
+out=$(cd "$work/suite" && "${as_user[@]}" timeout 120 /usr/bin/python3 -m pytest -q -p no:cacheprovider 2>&1) ||
 	fail "pytest fixture: $out"
 [[ $out == *"1 passed"* ]] || fail "pytest ran no test: $out"
 finish
