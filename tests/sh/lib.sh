@@ -5,10 +5,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
 finish() { [ "$failures" -eq 0 ] && echo "all checks passed"; exit $((failures > 0)); }
 
-# Runs a command as nobody when root, as users run it.
-as_user() {
-	if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi
-}
+# A prefix that runs a command as nobody when root, as users run it; it execs
+# the command, so $! of a background "${as_user[@]}" names the command itself.
+as_user=()
+[ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 # Starts a relay with the command given, in the background, and reads its
 # announce line through a fifo; sets $pid and $line (empty if none came).
