@@ -111,7 +111,7 @@ int watch_closes(const char *slave1, const char *slave2, int wd[2])
 // out every later ordinary user; a real port unlocks when its last user goes.
 void unlock_closed(int watch, const int wd[2], const int held[2])
 {
-	alignas(struct inotify_event) char events[1024];
+	char events[1024];
 	ssize_t n = 0;
 	while ((n = read(watch, events, sizeof events)) > 0) {
 		for (ssize_t at = 0; at < n;) {
