@@ -30,13 +30,7 @@ TEST_P(WriteFailure, IsReportedAndDropsWhatWasQueuedThenTheRelayGoesOn)
 	a.send("queued during the pause");
 	relay.resume();
 
-	// Probe until the relay carries bytes again; probes sent before it empties the source are lost.
-	std::string got;
-	auto deadline = Clock::now() + patience;
-	while (got.find("ping") == std::string::npos && Clock::now() < deadline) {
-		a.send("ping");
-		got += b.receive(4, milliseconds(250));
-	}
+	std::string got = ping_until_carried(a, b);
 	a.send("done");
 	got += b.receive(4);
 	const std::string head = chunk.substr(0, f.delivered);

@@ -326,6 +326,17 @@ std::string Client::receive(size_t n, milliseconds limit)
 	return got;
 }
 
+std::string ping_until_carried(Client &from, Client &to)
+{
+	std::string got;
+	auto deadline = Clock::now() + patience;
+	while (got.find("ping") == std::string::npos && Clock::now() < deadline) {
+		from.send("ping");
+		got += to.receive(4, milliseconds(250));
+	}
+	return got;
+}
+
 Outcome run(const std::vector<std::string> &argv, milliseconds limit)
 {
 	int out[2];

@@ -142,6 +142,10 @@ private:
 	std::thread thread_;
 };
 
+// Sends "ping" from one client until one reaches the other, as after a write error,
+// when pings sent before the relay empties the source are lost; returns what arrived.
+std::string ping_until_carried(Client &from, Client &to);
+
 struct Outcome {
 	int status;  // exit status; -1 if it ran past the deadline and was killed
 	std::string output;  // standard output and standard error together

@@ -272,12 +272,7 @@ TEST_P(StandardStreams, ClosedOrAbandonedLoseOnlyTheirMessages)
 	Client a(first);
 	Client b(second);
 	a.send("0123456789");
-	std::string got;
-	auto deadline = Clock::now() + patience;
-	while (got.find("ping") == std::string::npos && Clock::now() < deadline) {
-		a.send("ping");
-		got += b.receive(4, milliseconds(250));
-	}
+	const std::string got = ping_until_carried(a, b);
 	std::string pings;
 	while (pings.size() < got.size())
 		pings += "ping";
