@@ -18,12 +18,12 @@ here() { sed "s|^ExecStart=wirepair |ExecStart=$program |" "$1"; }
 # and %E at $3 and $4: Environment=, then EnvironmentFile=, then ${NAME} expanded.
 exec_start() {
 	local unit=$1 word name
-	spec() { sed -e "s|%i|$2|g" -e "s|%t|$3|g" -e "s|%E|$4|g"; }
+	specifiers() { sed -e "s|%i|$2|g" -e "s|%t|$3|g" -e "s|%E|$4|g"; }
 	(
-		for a in $(sed -n 's/^Environment=//p' "$unit" | spec "$@"); do export "${a?}"; done
-		file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit" | spec "$@")
+		for a in $(sed -n 's/^Environment=//p' "$unit" | specifiers "$@"); do export "${a?}"; done
+		file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit" | specifiers "$@")
 		if [ -f "$file" ]; then set -a; . "$file"; set +a; fi
-		for word in $(sed -n 's/^ExecStart=//p' "$unit" | spec "$@"); do
+		for word in $(sed -n 's/^ExecStart=//p' "$unit" | specifiers "$@"); do
 			name=${word#\$\{}
 			name=${name%\}}
 			if [ "$name" = "$word" ]; then printf '%s\n' "$word"; else printf '%s\n' "${!name}"; fi
