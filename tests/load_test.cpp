@@ -68,7 +68,9 @@ TEST(Load, EndReopened200TimesWhileTheOtherStreams)
 			Client a(ends[0]);
 	}
 	EXPECT_EQ(relay.wait_exit(milliseconds(0)), -1) << relay.stderr_text();
-	EXPECT_EQ(open_descriptors(relay.pid()), descriptors);
+	// A write that stalls holds one more descriptor until its chunk is done.
+	EXPECT_TRUE(wait_until([&] { return open_descriptors(relay.pid()) == descriptors; }))
+		<< open_descriptors(relay.pid()) << " descriptors open, " << descriptors << " before the reopens";
 	Client a(ends[0]);
 	a.send("after the last reopen");
 	EXPECT_EQ(b.receive(21), "after the last reopen");
