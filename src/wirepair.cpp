@@ -212,24 +212,28 @@ ssize_t write_chunk(int to, const char *p, size_t &left)
 {
 	int reads = -1;
 	bool stalled = false;
-	long long taken_at = now_ms();
+	long long stalled_since = -1;  // read only once a write fails, off the fast path
 	ssize_t bw = 0;
 	while (left > 0) {
 		bw = write(to, p, left);
 		if (bw > 0) {
 			p += bw;
 			left -= static_cast<size_t>(bw);
-			taken_at = now_ms();
+			stalled_since = -1;
 			continue;
 		}
-		if (bw == 0 || errno != EAGAIN || now_ms() - taken_at >= stall_limit_ms)
+		if (bw == 0 || errno != EAGAIN)
+			break;
+		if (stalled_since < 0)
+			stalled_since = now_ms();
+		else if (now_ms() - stalled_since >= stall_limit_ms)
 			break;
 		if (!stalled) {
 			reads = watch_reads(to);
 			stalled = true;
 		}
 		if (wait_slice(to, reads))
-			taken_at = now_ms();
+			stalled_since = now_ms();
 	}
 	if (reads >= 0)
 		close(reads);
