@@ -16,7 +16,7 @@ protected:
 
 TEST_F(Clients, PyserialOnEachLinkExchangesAwkwardBytes)
 {
-	Outcome o = run({"/usr/bin/python3", WIREPAIR_SOURCE "/tests/clients/serial_both_ways.py", first, second});
+	Outcome o = run({"/usr/bin/python3", client_script("serial_both_ways.py"), first, second});
 	EXPECT_EQ(o.status, 0) << o.output;
 	EXPECT_EQ(o.output, "ok\n");
 }

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -101,14 +102,20 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 	_exit(127);
 }
 
+constexpr uid_t nobody = 65534;
+
 // CI runs as root, which no lock, mode or ownership of an end ever stops.
 void become_nobody()
 {
 	if (geteuid() != 0)
 		return;
-	constexpr uid_t nobody = 65534;
 	if (setgroups(0, nullptr) < 0 || setgid(nobody) < 0 || setuid(nobody) < 0)
 		FAIL() << "cannot become nobody: " << strerror(errno);
+}
+
+bool give_to_nobody(const std::string &path, mode_t mode)
+{
+	return chmod(path.c_str(), mode) == 0 && (geteuid() != 0 || chown(path.c_str(), nobody, nobody) == 0);
 }
 
 std::string build_dir()
@@ -117,11 +124,33 @@ std::string build_dir()
 	return dir == nullptr ? "" : dir;
 }
 
+// Where the copies of what the tests start are.
+std::string &staged()
+{
+	static std::string dir;
+	return dir;
+}
+
+// The build and the sources may lie below a folder that only root may enter (a clone
+// made in mktemp -d), where nobody could not start them: they are copied out first.
+bool stage(const std::string &from, mode_t mode)
+{
+	const std::string to = staged() + from.substr(from.find_last_of('/'));
+	return write_file(to, read_file(from)) && give_to_nobody(to, mode);
+}
+
 class BuildUnderTest : public testing::Environment {
 	void SetUp() override
 	{
 		ASSERT_NE(build_dir(), "") << "WIREPAIR_BUILD names no build folder";
-		ASSERT_EQ(access(program().c_str(), X_OK), 0) << "no program at " << program() << ": " << strerror(errno);
+		const std::string built = build_dir() + "/wirepair";
+		ASSERT_EQ(access(built.c_str(), X_OK), 0) << "no program at " << built << ": " << strerror(errno);
+		staged() = temp_dir();
+		ASSERT_TRUE(give_to_nobody(staged(), 0755)) << staged() << ": " << strerror(errno);
+		for (const std::string &file : {built, build_dir() + "/libfault.so"})
+			ASSERT_TRUE(stage(file, 0755)) << file << ": " << strerror(errno);
+		for (const char *script : {"lock_end.py", "serial_both_ways.py"})
+			ASSERT_TRUE(stage(WIREPAIR_SOURCE "/tests/clients/" + std::string(script), 0644)) << script;
 		ASSERT_NO_FATAL_FAILURE(become_nobody());
 	}
 };
@@ -132,12 +161,17 @@ testing::Environment *const build_under_test = testing::AddGlobalTestEnvironment
 
 std::string program()
 {
-	return build_dir() + "/wirepair";
+	return staged() + "/wirepair";
+}
+
+std::string client_script(const std::string &name)
+{
+	return staged() + "/" + name;
 }
 
 std::string fault_library()
 {
-	return build_dir() + "/libfault.so";
+	return staged() + "/libfault.so";
 }
 
 Launch with_args(std::vector<std::string> args)

@@ -26,8 +26,11 @@ using std::chrono::milliseconds;
 // Long enough for a loaded two-core machine; a passing test never waits it out.
 constexpr milliseconds patience{20000};
 
+// Copies of the build's program and fault library, and of the Python clients,
+// made where an ordinary user can start them.
 std::string program();
 std::string fault_library();
+std::string client_script(const std::string &name);
 
 // For tables of cases, each with a `name`.
 template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)

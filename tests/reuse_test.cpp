@@ -36,7 +36,7 @@ TEST_P(Lock, HoldsWhileItsClientLivesAndIsLiftedWhenItGoes)
 		SCOPED_TRACE(ends[end]);
 		Launch lock;
 		lock.program = "/usr/bin/python3";
-		lock.args = {WIREPAIR_SOURCE "/tests/clients/lock_end.py", ends[end]};
+		lock.args = {client_script("lock_end.py"), ends[end]};
 		Relay locker(lock);
 		ASSERT_EQ(locker.announce(), "locked") << locker.stderr_text();
 		EXPECT_EQ(open_error(ends[end]), EBUSY) << "a second client got in while the first held the lock";

@@ -19,8 +19,7 @@ for arch in amd64 i386; do
 	expect_eq "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')" \
 		"./usr/bin/wirepair ./usr/lib/systemd/system/wirepair@.service ./usr/lib/systemd/user/wirepair.service \
 ./usr/share/doc/wirepair/changelog.gz ./usr/share/doc/wirepair/copyright ./usr/share/man/man1/wirepair.1.gz " "$arch files"
-	# lintian refuses to be trusted as root.
-	out=$("${as_user[@]}" env HOME=/tmp lintian --fail-on error,warning "$deb" 2>&1) || fail "$arch lintian: $out"
+	out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "$arch lintian: $out"
 	class=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/wirepair | od -An -tu1 -j4 -N1 | tr -d ' ')
 	expect_eq "$class" "$([ $arch = amd64 ] && echo 2 || echo 1)" "$arch ELF class"
 	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/wirepair.1.gz | gzip -t || fail "$arch page is not gzip"

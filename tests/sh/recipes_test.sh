@@ -6,10 +6,15 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 src=$1
-export PATH=$2:$PATH
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-[ "$(id -u)" -ne 0 ] || chown 65534:65534 "$work"
+# The tree may lie below a folder that only root may enter: nobody runs copies.
+mkdir "$work/bin" "$work/clients"
+cp "$2/wirepair" "$work/bin/"
+cp "$work/clients/pty_limits.py" "$work/clients/serial_both_ways.py" "$work/clients/"
+chmod 755 "$work"
+[ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$work"
+export PATH=$work/bin:$PATH
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # The block that follows "<!-- recipe: NAME -->" in the README, moved into $work.
@@ -31,13 +36,13 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 # What a pseudo-terminal cannot do.
-out=$("${as_user[@]}" timeout 60 /usr/bin/python3 "$src/tests/clients/pty_limits.py" "$work/ttyV0" 2>&1)
+out=$("${as_user[@]}" timeout 60 /usr/bin/python3 "$work/clients/pty_limits.py" "$work/ttyV0" 2>&1)
 expect_eq "$out" ok "pty limits"
 
 # Across machines: ser2net serves the first end, pyserial speaks RFC 2217 to it.
 recipe ser2net.yaml >"$work/ser2net.yaml"
 "${as_user[@]}" ser2net -n -u -c "$work/ser2net.yaml" 2>/dev/null &
-out=$("${as_user[@]}" timeout 60 /usr/bin/python3 "$src/tests/clients/serial_both_ways.py" \
+out=$("${as_user[@]}" timeout 60 /usr/bin/python3 "$work/clients/serial_both_ways.py" \
 	"rfc2217://127.0.0.1:$port?ign_set_control" "$work/ttyV1" 2>&1)
 expect_eq "$out" ok "rfc2217 through ser2net"
 kill $! "$pid"
