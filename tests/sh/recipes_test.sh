@@ -11,7 +11,7 @@ trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 # The tree may lie below a folder that only root may enter: nobody runs copies.
 mkdir "$work/bin" "$work/clients"
 cp "$2/wirepair" "$work/bin/"
-cp "$work/clients/pty_limits.py" "$work/clients/serial_both_ways.py" "$work/clients/"
+cp "$src/tests/clients/pty_limits.py" "$src/tests/clients/serial_both_ways.py" "$work/clients/"
 chmod 755 "$work"
 [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$work"
 export PATH=$work/bin:$PATH
