@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -20,10 +20,8 @@ namespace {
 
 constexpr int path_size = 1024;
 constexpr int chunk_size = 1024;
-constexpr useconds_t idle_pause_us = 100000;
-constexpr useconds_t error_pause_us = 500000;
-constexpr int stall_limit_ms = 1000;
-constexpr int slice_ms = 20;
+constexpr int idle_pause_ms = 100;
+constexpr int error_pause_ms = 500;
 constexpr uint32_t client_closed = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
 constexpr char help[] =
@@ -39,7 +37,26 @@ constexpr char help[] =
 	"\n"
 	"A link named like an option is written as a path: ./--help. See wirepair(1).\n";
 
-char buffer[chunk_size];
+// One pseudo-terminal pair: the master the relay reads and writes, and the slave
+// its clients open, which the relay holds open too and watches for closes.
+struct End {
+	int master;
+	char slave[path_size];
+	int held;
+	dev_t device;
+	int watch;  // inotify watch descriptor, -1 when closes are not watched
+};
+
+// One direction: at most one chunk on its way from a master to the other.
+struct Way {
+	int from;
+	int to;
+	char chunk[chunk_size];
+	size_t at;    // where the bytes still to be written begin
+	size_t left;  // 0: nothing pending, the way waits for input
+	long long paused_until;  // monotonic ms; 0 when not paused
+	bool drain_after_pause;
+};
 
 // Reports the failing call itself, so that errno is still the one it set.
 int ptym_open(char *slave, int size)
@@ -84,45 +101,100 @@ void conf_ser(int fd)
 }
 
 // Held for the life of the process, so that an end never hangs up when its last client goes.
-int hold_slave(const char *slave)
+bool hold_slave(End &end)
 {
-	int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK);
-	if (fd < 0)
+	struct stat st {};
+	end.held = open(end.slave, O_RDWR | O_NOCTTY | O_NONBLOCK);
+	if (end.held < 0 || fstat(end.held, &st) < 0) {
 		perror("open");
+		return false;
+	}
+	end.device = st.st_rdev;
+	return true;
+}
+
+// Without the watch the relay still carries every byte; only abandoned locks stay.
+int unwatched(const char *call)
+{
+	fprintf(stderr, "%s: %s; locks that departed clients leave will not be lifted\n", call, strerror(errno));
+	return -1;
+}
+
+int watch_closes(End ends[2])
+{
+	const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	if (fd < 0)
+		return unwatched("inotify_init1");
+	for (int i = 0; i < 2; ++i) {
+		if ((ends[i].watch = inotify_add_watch(fd, ends[i].slave, client_closed)) < 0) {
+			unwatched("inotify_add_watch");
+			close(fd);
+			return -1;
+		}
+	}
 	return fd;
 }
 
-int watch_closes(const char *slave1, const char *slave2, int wd[2])
+// 1 if a process other than this one has the device open, 0 if none that can be seen
+// has, -1 if the search itself could not run.
+int opened_elsewhere(dev_t device)
 {
-	int fd = inotify_init1(IN_NONBLOCK);
-	if (fd < 0) {
-		perror("inotify_init1");
+	DIR *procs = opendir("/proc");
+	if (procs == nullptr)
 		return -1;
+	const pid_t self = getpid();
+	int found = 0;
+	for (const struct dirent *p = readdir(procs); p != nullptr && found == 0; p = readdir(procs)) {
+		char fds_path[64];
+		const long pid = strtol(p->d_name, nullptr, 10);
+		if (pid <= 0 || pid == self)
+			continue;
+		snprintf(fds_path, sizeof fds_path, "/proc/%ld/fd", pid);
+		DIR *fds = opendir(fds_path);
+		if (fds == nullptr) {
+			if (errno == EMFILE || errno == ENFILE)
+				found = -1;
+			continue;  // another user's, or gone
+		}
+		for (const struct dirent *f = readdir(fds); f != nullptr && found == 0; f = readdir(fds)) {
+			struct stat st {};
+			if (fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device)
+				found = 1;
+		}
+		closedir(fds);
 	}
-	if ((wd[0] = inotify_add_watch(fd, slave1, client_closed)) < 0 ||
-	    (wd[1] = inotify_add_watch(fd, slave2, client_closed)) < 0) {
-		perror("inotify_add_watch");
-		return -1;
-	}
-	return fd;
+	closedir(procs);
+	return found;
 }
 
-// A client that locked its end (TIOCEXCL) and went without unlocking would shut
-// out every later ordinary user; a real port unlocks when its last user goes.
-void unlock_closed(int watch, const int wd[2], const int held[2])
+// A client that locked its end (TIOCEXCL) and went without unlocking would shut out
+// every later ordinary user; a real port unlocks when its last open goes. When the
+// search cannot run, a crashed last client is the likelier case.
+void unlock_if_unused(const End &end)
 {
-	char events[1024];
+	int locked = 0;
+	if (ioctl(end.held, TIOCGEXCL, &locked) == 0 && locked != 0 && opened_elsewhere(end.device) != 1)
+		ioctl(end.held, TIOCNXCL);
+}
+
+// inotify merges identical unread events, so each close is a cue to look, not a count.
+void unlock_closed(int notify, const End ends[2])
+{
+	char events[4096];
+	bool closed[2] = {false, false};
 	ssize_t n = 0;
-	while ((n = read(watch, events, sizeof events)) > 0) {
+	while ((n = read(notify, events, sizeof events)) > 0) {
 		for (ssize_t at = 0; at < n;) {
 			struct inotify_event e {};
 			memcpy(&e, events + at, sizeof e);
-			for (int end = 0; end < 2; ++end)
-				if (e.wd == wd[end])
-					ioctl(held[end], TIOCNXCL);
+			for (int i = 0; i < 2; ++i)
+				closed[i] = closed[i] || e.wd == ends[i].watch || (e.mask & IN_Q_OVERFLOW) != 0;
 			at += static_cast<ssize_t>(sizeof e + e.len);
 		}
 	}
+	for (int i = 0; i < 2; ++i)
+		if (closed[i])
+			unlock_if_unused(ends[i]);
 }
 
 // Closed standard streams would be handed to the ends, and messages would become their data.
@@ -177,113 +249,123 @@ long long now_ms()
 	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// A master takes more only as its reader frees a whole kernel buffer, seconds
-// apart for a reader that takes a few hundred bytes a second; its client's
-// reads show that it is alive meanwhile.
-int watch_reads(int to)
+void pause_way(Way &w, int ms, bool then_drain)
 {
-	int fd = inotify_init1(IN_NONBLOCK);
-	const char *slave = ptsname(to);
-	if (fd >= 0 && (slave == nullptr || inotify_add_watch(fd, slave, IN_ACCESS) < 0)) {
-		close(fd);
-		return -1;
-	}
-	return fd;
+	w.paused_until = now_ms() + ms;
+	w.drain_after_pause = then_drain;
 }
 
-// Waits a slice for room on `to`; true if its client read meanwhile.
-// The kernel may not wake a waiting writer at all, so the caller writes again after every slice.
-bool wait_slice(int to, int reads)
+// Writes what is pending until it is out or the end is full; a full end keeps it
+// for as long as it takes, holding up nothing else.
+void write_pending(Way &w)
 {
-	struct pollfd p[2] = {{to, POLLOUT, 0}, {reads, POLLIN, 0}};
-	const int ready = poll(p, 2, slice_ms);
-	const bool read_meanwhile = (p[1].revents & POLLIN) != 0;
-	char events[1024];
-	while (read_meanwhile && read(reads, events, sizeof events) > 0) {
-	}
-	if (ready > 0 && !read_meanwhile && (p[0].revents & POLLOUT) == 0)
-		usleep(slice_ms * 1000);  // an error or hang-up returns at once and would spin
-	return read_meanwhile;
-}
-
-// Writes the `left` bytes at p until none is left or the client has taken nothing for a
-// whole second; returns the last write's result, and leaves in `left` what was not written.
-ssize_t write_chunk(int to, const char *p, size_t &left)
-{
-	int reads = -1;
-	bool stalled = false;
-	long long stalled_since = -1;  // read only once a write fails, off the fast path
-	ssize_t bw = 0;
-	while (left > 0) {
-		bw = write(to, p, left);
+	while (w.left > 0) {
+		const ssize_t bw = write(w.to, w.chunk + w.at, w.left);
 		if (bw > 0) {
-			p += bw;
-			left -= static_cast<size_t>(bw);
-			stalled_since = -1;
+			w.at += static_cast<size_t>(bw);
+			w.left -= static_cast<size_t>(bw);
 			continue;
 		}
-		if (bw == 0 || errno != EAGAIN)
-			break;
-		if (stalled_since < 0)
-			stalled_since = now_ms();
-		else if (now_ms() - stalled_since >= stall_limit_ms)
-			break;
-		if (!stalled) {
-			reads = watch_reads(to);
-			stalled = true;
-		}
-		if (wait_slice(to, reads))
-			stalled_since = now_ms();
-	}
-	if (reads >= 0)
-		close(reads);
-	return bw;
-}
-
-void write_failed(int from, size_t left, ssize_t bw)
-{
-	fprintf(stderr, "Write error, br=%d bw=%d\n", static_cast<int>(left), static_cast<int>(bw));
-	usleep(error_pause_us);
-	while (read(from, buffer, sizeof buffer) > 0) {
+		if (bw < 0 && errno == EAGAIN)
+			return;
+		fprintf(stderr, "Write error, br=%d bw=%d\n", static_cast<int>(w.left), static_cast<int>(bw));
+		w.left = 0;
+		pause_way(w, error_pause_ms, true);
+		return;
 	}
 }
 
-void copydata(int from, int to)
+void copydata(Way &w)
 {
-	ssize_t br = read(from, buffer, sizeof buffer);
+	const ssize_t br = read(w.from, w.chunk, sizeof w.chunk);
 	if (br < 0 && errno != EIO && errno != EAGAIN) {
 		perror("read");
 		exit(1);
 	}
 	if (br <= 0) {
-		usleep(idle_pause_us);
+		pause_way(w, idle_pause_ms, false);
 		return;
 	}
-	size_t left = static_cast<size_t>(br);
-	const ssize_t bw = write_chunk(to, buffer, left);
-	if (left > 0)
-		write_failed(from, left, bw);
+	w.at = 0;
+	w.left = static_cast<size_t>(br);
+	write_pending(w);
 }
 
-void relay(int fd1, int fd2, int watch, const int wd[2], const int held[2])
+// What the sender queued during the pause after a failed write goes with the chunk.
+void end_pause(Way &w)
 {
-	const int nfds = watch + 1;
+	if (w.drain_after_pause)
+		while (read(w.from, w.chunk, sizeof w.chunk) > 0) {
+		}
+	w.paused_until = 0;
+}
+
+// A way waits for input only with nothing pending, and for room only with something.
+void add_waits(const Way &w, fd_set &readable, fd_set &writable)
+{
+	if (w.paused_until != 0)
+		return;
+	if (w.left == 0)
+		FD_SET(w.from, &readable);
+	else
+		FD_SET(w.to, &writable);
+}
+
+void serve(Way &w, const fd_set &readable, const fd_set &writable)
+{
+	if (w.paused_until != 0) {
+		if (now_ms() < w.paused_until)
+			return;
+		end_pause(w);
+	} else if (w.left == 0 && FD_ISSET(w.from, &readable)) {
+		copydata(w);
+	} else if (w.left > 0 && FD_ISSET(w.to, &writable)) {
+		write_pending(w);
+	}
+}
+
+// Null when no way is paused: the wait then has no time limit.
+struct timeval *until_first_pause_ends(const Way ways[2], struct timeval &limit)
+{
+	long long first = 0;
+	for (int i = 0; i < 2; ++i)
+		if (ways[i].paused_until != 0 && (first == 0 || ways[i].paused_until < first))
+			first = ways[i].paused_until;
+	if (first == 0)
+		return nullptr;
+	// No pause is longer than a second, and an int keeps libgcc's 64-bit division out of the i686 build.
+	const long long now = now_ms();
+	const int ms = first > now ? static_cast<int>(first - now) : 0;
+	limit.tv_sec = ms / 1000;
+	limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+	return &limit;
+}
+
+// Each way on its own, as on a cable: what one end's client does never holds up the
+// other way, or the lifting of a lock. The first end is served first in every pass.
+void relay(const End ends[2], int notify, int nfds)
+{
+	Way ways[2] = {};
+	ways[0].from = ways[1].to = ends[0].master;
+	ways[1].from = ways[0].to = ends[1].master;
 	for (;;) {
-		fd_set ready;
-		FD_ZERO(&ready);
-		FD_SET(fd1, &ready);
-		FD_SET(fd2, &ready);
-		FD_SET(watch, &ready);
-		if (select(nfds, &ready, nullptr, nullptr, nullptr) == -1) {
+		fd_set readable;
+		fd_set writable;
+		FD_ZERO(&readable);
+		FD_ZERO(&writable);
+		for (const Way &w : ways)
+			add_waits(w, readable, writable);
+		if (notify >= 0)
+			FD_SET(notify, &readable);
+		struct timeval limit {};
+		if (select(nfds, &readable, &writable, nullptr, until_first_pause_ends(ways, limit)) == -1) {
 			perror("select");
 			return;
 		}
-		if (FD_ISSET(fd1, &ready))
-			copydata(fd1, fd2);
-		if (FD_ISSET(fd2, &ready))
-			copydata(fd2, fd1);
-		if (FD_ISSET(watch, &ready))
-			unlock_closed(watch, wd, held);
+		for (Way &w : ways)
+			serve(w, readable, writable);
+		if (notify >= 0 && FD_ISSET(notify, &readable))
+			unlock_closed(notify, ends);
 	}
 }
 
@@ -326,36 +408,30 @@ int main(int argc, char **argv)
 	if (answer_query(argc, argv))
 		return fflush(stdout) == 0 ? 0 : 1;
 	warn_ignored(argc, argv);
-	char slave1[path_size];
-	char slave2[path_size];
-	const int fd1 = ptym_open(slave1, path_size);
-	if (fd1 < 0)
-		return 1;
-	const int fd2 = ptym_open(slave2, path_size);
-	if (fd2 < 0)
-		return 1;
-	int held[2];
-	if ((held[0] = hold_slave(slave1)) < 0 || (held[1] = hold_slave(slave2)) < 0)
-		return 1;
-	int wd[2];
-	const int watch = watch_closes(slave1, slave2, wd);
-	if (watch < 0)
-		return 1;
-	// The watch was opened last, while every other descriptor was held: it is the highest.
-	if (watch >= FD_SETSIZE) {
-		fprintf(stderr, "Cannot select: descriptor %d is not below FD_SETSIZE (%d)\n", watch, FD_SETSIZE);
+	End ends[2] = {};
+	for (End &end : ends)
+		if ((end.master = ptym_open(end.slave, path_size)) < 0)
+			return 1;
+	for (End &end : ends)
+		if (!hold_slave(end))
+			return 1;
+	const int notify = watch_closes(ends);
+	// Opened in this order while every earlier descriptor was held: the last is the highest.
+	const int highest = notify >= 0 ? notify : ends[1].held;
+	if (highest >= FD_SETSIZE) {
+		fprintf(stderr, "Cannot select: descriptor %d is not below FD_SETSIZE (%d)\n", highest, FD_SETSIZE);
 		return 1;
 	}
 	// Before anyone can learn the names, so no client's bytes or settings are flushed away.
-	conf_ser(fd1);
-	conf_ser(fd2);
+	conf_ser(ends[0].master);
+	conf_ser(ends[1].master);
 	if (argc >= 3) {
-		if (!make_links(slave1, argv[1], slave2, argv[2]))
+		if (!make_links(ends[0].slave, argv[1], ends[1].slave, argv[2]))
 			return 1;
 		announce(argv[1], argv[2]);
 	} else {
-		announce(slave1, slave2);
+		announce(ends[0].slave, ends[1].slave);
 	}
-	relay(fd1, fd2, watch, wd, held);
+	relay(ends, notify, highest + 1);
 	return 1;
 }

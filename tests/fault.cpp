@@ -5,10 +5,11 @@
 //   write=N   the next write to a master takes at most N bytes (0: returns 0)
 //   write=-1  the next write to a master fails with EIO
 //   read=-1   the next read from a master fails with EBADF
-//   hold      every half-second pause starts by stopping the process (SIGSTOP),
-//             so a test can act inside the pause and then continue it
+//   stop-on-failure  each write this library fails stops the process (SIGSTOP) before
+//             it returns, so a test can act before the pause that follows, then continue it
 //   log       every write to a master is told on standard error as "wrote to /dev/pts/N"
-//   watch     inotify_add_watch fails with ENOSPC, as when the user's watches run out
+//   no-watches    inotify_add_watch fails with ENOSPC, as when the user's watches run out
+//   no-inotify    inotify_init1 fails with EMFILE, as when the user's instances run out
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,9 +32,10 @@ struct Queue {
 
 Queue writes;
 Queue reads;
-bool hold;
+bool stop_on_failure;
 bool log;
-bool no_watch;
+bool no_watches;
+bool no_inotify;
 
 void push(Queue &q, const char *value)
 {
@@ -54,12 +56,14 @@ __attribute__((constructor)) void load_script()
 			push(writes, w + 6);
 		else if (strncmp(w, "read=", 5) == 0)
 			push(reads, w + 5);
-		else if (strcmp(w, "hold") == 0)
-			hold = true;
+		else if (strcmp(w, "stop-on-failure") == 0)
+			stop_on_failure = true;
 		else if (strcmp(w, "log") == 0)
 			log = true;
-		else if (strcmp(w, "watch") == 0)
-			no_watch = true;
+		else if (strcmp(w, "no-watches") == 0)
+			no_watches = true;
+		else if (strcmp(w, "no-inotify") == 0)
+			no_inotify = true;
 	}
 }
 
@@ -103,11 +107,14 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n)
 	int result = 0;
 	if (!take(writes, fd, &result))
 		return real_write(fd, buf, n);
-	if (result < 0) {
-		errno = EIO;
-		return -1;
-	}
-	return real_write(fd, buf, n < static_cast<size_t>(result) ? n : static_cast<size_t>(result));
+	if (result > 0)
+		return real_write(fd, buf, n < static_cast<size_t>(result) ? n : static_cast<size_t>(result));
+	if (stop_on_failure)
+		raise(SIGSTOP);
+	if (result == 0)
+		return 0;
+	errno = EIO;
+	return -1;
 }
 
 extern "C" ssize_t read(int fd, void *buf, size_t n)
@@ -120,19 +127,20 @@ extern "C" ssize_t read(int fd, void *buf, size_t n)
 	return -1;
 }
 
-extern "C" int usleep(useconds_t us)
-{
-	static auto real_usleep = real<int (*)(useconds_t)>("usleep");
-	if (hold && us >= 500000)
-		raise(SIGSTOP);
-	return real_usleep(us);
-}
-
 extern "C" int inotify_add_watch(int fd, const char *path, uint32_t mask)
 {
 	static auto real_add_watch = real<int (*)(int, const char *, uint32_t)>("inotify_add_watch");
-	if (!no_watch)
+	if (!no_watches)
 		return real_add_watch(fd, path, mask);
 	errno = ENOSPC;
+	return -1;
+}
+
+extern "C" int inotify_init1(int flags)
+{
+	static auto real_init1 = real<int (*)(int)>("inotify_init1");
+	if (!no_inotify)
+		return real_init1(flags);
+	errno = EMFILE;
 	return -1;
 }

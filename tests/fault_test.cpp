@@ -17,18 +17,17 @@ class WriteFailure : public testing::TestWithParam<WriteFault> {};
 TEST_P(WriteFailure, IsReportedAndDropsWhatWasQueuedThenTheRelayGoesOn)
 {
 	const WriteFault &f = GetParam();
-	Relay relay(with_fault(std::string(f.words) + " hold"));
+	Relay relay(with_fault(std::string(f.words) + " stop-on-failure"));
 	auto ends = relay.ends();
 	Client a(ends[0]);
 	Client b(ends[1]);
 
 	const std::string chunk = "0123456789";
 	a.send(chunk);
-	relay.wait_stderr_lines(1);
-	EXPECT_EQ(relay.stderr_text(), f.message);
-	ASSERT_TRUE(relay.wait_stopped()) << "the pause did not begin";
+	ASSERT_TRUE(relay.wait_stopped()) << "the write did not fail";
 	a.send("queued during the pause");
 	relay.resume();
+	EXPECT_EQ(relay.wait_stderr_lines(1), f.message);
 
 	std::string got = ping_until_carried(a, b);
 	a.send("done");

@@ -13,6 +13,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,10 @@ void become_nobody()
 		return;
 	if (setgroups(0, nullptr) < 0 || setgid(nobody) < 0 || setuid(nobody) < 0)
 		FAIL() << "cannot become nobody: " << strerror(errno);
+	// A change of user makes a process undumpable, hiding its open ends from nobody's
+	// other processes (the relay among them) as no ordinary user's process is hidden.
+	if (prctl(PR_SET_DUMPABLE, 1) < 0)
+		FAIL() << "prctl: " << strerror(errno);
 }
 
 bool give_to_nobody(const std::string &path, mode_t mode)

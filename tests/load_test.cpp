@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,9 +69,7 @@ TEST(Load, EndReopened200TimesWhileTheOtherStreams)
 			Client a(ends[0]);
 	}
 	EXPECT_EQ(relay.wait_exit(milliseconds(0)), -1) << relay.stderr_text();
-	// A write that stalls holds one more descriptor until its chunk is done.
-	EXPECT_TRUE(wait_until([&] { return open_descriptors(relay.pid()) == descriptors; }))
-		<< open_descriptors(relay.pid()) << " descriptors open, " << descriptors << " before the reopens";
+	EXPECT_EQ(open_descriptors(relay.pid()), descriptors) << "descriptors made after start-up";
 	Client a(ends[0]);
 	a.send("after the last reopen");
 	EXPECT_EQ(b.receive(21), "after the last reopen");
@@ -79,53 +78,73 @@ TEST(Load, EndReopened200TimesWhileTheOtherStreams)
 	EXPECT_EQ(got.find_first_not_of('j'), got.size() - 8) << "junk before the reply is fine, anything else is not";
 }
 
-// One end's reader stops while the other end's client keeps pouring at it.
-TEST(Load, StalledReaderIsGivenUpWithoutSpinningAndTheOtherWayFlows)
+struct Hindrance {
+	const char *name;
+	const char *reader;  // a shell command that reads its standard input into its output
+	bool stopped;        // the reader is also stopped (SIGSTOP) for the spell
+};
+
+class HinderedReader : public testing::TestWithParam<Hindrance> {};
+
+// One end's reader falls behind while the other end's client pours at it: the
+// other way is not held up, the relay does not spin, and nothing is lost.
+TEST_P(HinderedReader, HoldsUpNeitherTheOtherWayNorAByte)
 {
+	const Hindrance &h = GetParam();
 	Relay relay;
 	auto ends = relay.ends();
 	const std::string file = temp_dir() + "/received";
-	Launch cat;
-	cat.program = "/bin/sh";
-	cat.args = {"-c", "exec cat \"$0\" > \"$1\"", ends[1], file};
-	Relay reader(cat);
+	Launch read;
+	read.program = "/bin/sh";
+	read.args = {"-c", "exec <\"$0\" >\"$1\"; " + std::string(h.reader), ends[1], file};
+	Relay reader(read);
 	ASSERT_TRUE(wait_holds_open(reader.pid(), ends[1]));
 	Client a(ends[0]);
+	Client b(ends[1]);
 	Pour pour(ends[0], record);
-	auto file_size = [&] {
-		struct stat st {};
-		return stat(file.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-	};
-	auto wait_file = [&](size_t over) { return wait_until([&] { return file_size() > over; }); };
-	ASSERT_TRUE(wait_file(64 * 1024));
-
-	ASSERT_TRUE(reader.stop());
-	relay.wait_stderr("Write error, br=");
+	if (h.stopped) {
+		ASSERT_TRUE(wait_until([&] { return read_file(file).size() > 64 * 1024; }));
+		ASSERT_TRUE(reader.stop());
+	}
+	// The spell watched: pings the other way, one every 100 ms for three seconds.
 	const double cpu_before = cpu_seconds(relay.pid());
 	const auto before = Clock::now();
-	Client b(ends[1]);
-	b.send("while the reader sleeps");
-	EXPECT_EQ(a.receive(23), "while the reader sleeps");
-	// Each failed write costs a second of waiting and half a second of pause.
-	std::string errors = relay.wait_stderr_lines(4);
+	std::vector<double> late_ms;
+	for (int i = 0; i < 30; ++i) {
+		std::this_thread::sleep_for(milliseconds(100));
+		const auto sent = Clock::now();
+		b.send("p");
+		ASSERT_EQ(a.receive(1), "p");
+		late_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+	}
 	const double cpu = cpu_seconds(relay.pid()) - cpu_before;
 	const double wall = std::chrono::duration<double>(Clock::now() - before).count();
-	EXPECT_GE(std::count(errors.begin(), errors.end(), '\n'), 4) << errors;
-	EXPECT_LT(cpu / wall, 0.2) << cpu << " s of CPU in " << wall << " s";
+	std::sort(late_ms.begin(), late_ms.end());
+	// A loaded machine may delay one ping now and then; a relay that waits on the
+	// reader delays them all, by seconds.
+	EXPECT_LT(late_ms[late_ms.size() / 2], 100) << "median ms";
+	EXPECT_LT(late_ms.back(), 1000) << "slowest ms";
+	EXPECT_LT(cpu / wall, 0.05) << cpu << " s of CPU in " << wall << " s";
 
-	const size_t stalled_at = file_size();
-	reader.resume();
-	ASSERT_TRUE(wait_file(stalled_at + 64 * 1024)) << "traffic did not resume";
+	if (h.stopped)
+		reader.resume();
 	const size_t sent = pour.stop();
 	std::string got;
-	ASSERT_TRUE(wait_until([&] {
+	EXPECT_TRUE(wait_until([&] {
 		got = read_file(file);
-		return got.size() >= 16 && got.compare(got.size() - 16, 16, record(sent - 1)) == 0;
-	})) << "the last record did not arrive";
-	errors = relay.stderr_text();
-	const auto failures = static_cast<size_t>(std::count(errors.begin(), errors.end(), '\n'));
-	EXPECT_LE(breaks_in_records(got, sent), failures) << "every loss is one reported failure";
+		return got.size() >= 16 * sent;
+	})) << got.size() << " of " << 16 * sent << " bytes arrived";
+	EXPECT_EQ(breaks_in_records(got, sent), 0u);
+	EXPECT_EQ(relay.stderr_text(), "");
 }
+
+const Hindrance hindrances[] = {
+	{"TricklesOneBytePerHalfSecond",
+	 "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do dd bs=1 count=1 status=none; sleep 0.5; done; exec cat", false},
+	{"IsStoppedForThreeSeconds", "exec cat", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HinderedReader, testing::ValuesIn(hindrances), case_name<Hindrance>);
 
 TEST(Load, RelayStoppedAndContinuedMidTransferLosesNothing)
 {
@@ -154,7 +173,16 @@ class SlowReader : public testing::TestWithParam<Pace> {};
 TEST_P(SlowReader, ThatKeepsTakingLosesNothing)
 {
 	constexpr int slow_reads = 80;
-	Relay relay;
+	// Started with only the descriptors start-up takes: waiting for room must need none.
+	size_t start_up = 0;
+	{
+		Relay probe;
+		probe.ends();
+		start_up = open_descriptors(probe.pid());
+	}
+	Launch launch;
+	launch.nofile = static_cast<long>(start_up);
+	Relay relay(launch);
 	auto ends = relay.ends();
 	const std::string sent = pattern(256 * 1024, 3);
 	Client a(ends[0]);

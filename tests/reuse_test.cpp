@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace wp {
@@ -21,6 +22,28 @@ int open_error(const std::string &path)
 	return 0;
 }
 
+// Open refused with EBUSY for the whole span; a refused open is no close to be told of.
+bool stays_refused(const std::string &path, milliseconds span)
+{
+	const auto end = Clock::now() + span;
+	while (Clock::now() < end) {
+		if (open_error(path) != EBUSY)
+			return false;
+		std::this_thread::sleep_for(milliseconds(10));
+	}
+	return true;
+}
+
+Launch locker_of(const std::string &end, bool twice = false)
+{
+	Launch lock;
+	lock.program = "/usr/bin/python3";
+	lock.args = {client_script("lock_end.py"), end};
+	if (twice)
+		lock.args.push_back("twice");
+	return lock;
+}
+
 struct Ending {
 	const char *name;
 	int signal;  // what the locking client is sent: see clients/lock_end.py
@@ -34,10 +57,7 @@ TEST_P(Lock, HoldsWhileItsClientLivesAndIsLiftedWhenItGoes)
 	auto ends = relay.ends();
 	for (size_t end = 0; end < 2; ++end) {
 		SCOPED_TRACE(ends[end]);
-		Launch lock;
-		lock.program = "/usr/bin/python3";
-		lock.args = {client_script("lock_end.py"), ends[end]};
-		Relay locker(lock);
+		Relay locker(locker_of(ends[end]));
 		ASSERT_EQ(locker.announce(), "locked") << locker.stderr_text();
 		EXPECT_EQ(open_error(ends[end]), EBUSY) << "a second client got in while the first held the lock";
 
@@ -62,6 +82,91 @@ const Ending endings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Lock, testing::ValuesIn(endings), case_name<Ending>);
+
+enum class Close { EarlierClient, LockersCopy, Locker, Nothing };
+
+struct Remaining {
+	const char *name;
+	bool earlier_client;        // a client opened the end before it was locked
+	bool twice;                 // the locker holds the end open twice
+	bool close_just_before;     // a client closes the end just before the lock, told late
+	Close first;                // goes while another open remains: the lock stays
+	Close last;                 // the last open goes: the lock is lifted
+};
+
+class LockUntilLastClose : public testing::TestWithParam<Remaining> {};
+
+TEST_P(LockUntilLastClose, StaysWhileAnyOpenRemainsAndGoesWithTheLast)
+{
+	const Remaining &r = GetParam();
+	Relay relay;
+	auto ends = relay.ends();
+	std::unique_ptr<Client> earlier(r.earlier_client ? new Client(ends[0]) : nullptr);
+	if (r.close_just_before) {
+		ASSERT_TRUE(relay.stop());
+		Client{ends[0]};
+	}
+	Relay locker(locker_of(ends[0], r.twice));
+	ASSERT_EQ(locker.announce(), "locked") << locker.stderr_text();
+	if (r.close_just_before)
+		relay.resume();
+	auto close = [&](Close what) {
+		if (what == Close::EarlierClient)
+			earlier.reset();
+		if (what == Close::LockersCopy) {
+			kill(locker.pid(), SIGHUP);
+			EXPECT_EQ(locker.announce(), "closed the copy");
+		}
+		if (what == Close::Locker) {
+			kill(locker.pid(), SIGKILL);
+			EXPECT_NE(locker.wait_exit(), -1);
+		}
+	};
+	close(r.first);
+	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "another client got in while an open remained";
+	close(r.last);
+	ASSERT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
+	Client next(ends[0]);
+	Client other(ends[1]);
+	next.send("after the lock");
+	EXPECT_EQ(other.receive(14), "after the lock");
+	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+const Remaining remaining[] = {
+	{"EarlierClientCloses", true, false, false, Close::EarlierClient, Close::Locker},
+	{"LockerClosesOneOfTwoCopies", false, true, false, Close::LockersCopy, Close::Locker},
+	{"LockerDiesBeforeAnEarlierClient", true, false, false, Close::Locker, Close::EarlierClient},
+	{"CloseJustBeforeTheLockIsToldLate", false, false, true, Close::Nothing, Close::Locker},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockUntilLastClose, testing::ValuesIn(remaining), case_name<Remaining>);
+
+// The other way has a chunk waiting on a reader that takes a byte every half second.
+TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
+{
+	Relay relay;
+	auto ends = relay.ends();
+	Launch read;
+	read.program = "/bin/sh";
+	read.args = {"-c", "while :; do dd bs=1 count=1 status=none; sleep 0.5; done <\"$0\" >/dev/null", ends[1]};
+	Relay reader(read);
+	ASSERT_TRUE(wait_holds_open(reader.pid(), ends[1]));
+	{
+		Client a(ends[0]);
+		fcntl(a.fd(), F_SETFL, O_NONBLOCK);
+		const std::string block(64 * 1024, 'x');
+		ASSERT_TRUE(wait_until([&] { return write(a.fd(), block.data(), block.size()) < 0 && errno == EAGAIN; }))
+			<< "the first end never filled";
+	}
+	Relay locker(locker_of(ends[0]));
+	ASSERT_EQ(locker.announce(), "locked") << locker.stderr_text();
+	kill(locker.pid(), SIGKILL);
+	ASSERT_NE(locker.wait_exit(), -1);
+	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; }, milliseconds(300)))
+		<< "still refused: " << strerror(open_error(ends[0]));
+	EXPECT_EQ(relay.stderr_text(), "");
+}
 
 long wakeups(pid_t pid)
 {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -173,64 +174,99 @@ const Refusal refusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkRefusal, testing::ValuesIn(refusals), case_name<Refusal>);
 
-TEST_F(Startup, FailedCallIsNamedAndNothingIsMade)
+void expect_carried_both_ways(const std::string &first, const std::string &second)
 {
-	struct Case {
-		long nofile;        // descriptors allowed; 0: no limit
-		const char *fault;  // words for the fault library
-		const char *message;
-	};
-	// Standard streams fill three; the loader needs the fourth to start at all.
-	const Case cases[] = {
-		{4, "", "posix_openpt: Too many open files\n"},
-		{5, "", "open: Too many open files\n"},
-		{6, "", "open: Too many open files\n"},
-		{7, "", "inotify_init1: Too many open files\n"},
-		{0, "watch", "inotify_add_watch: No space left on device\n"},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.message);
-		Launch launch = with_fault(c.fault);
-		launch.args = {path("a"), path("b")};
-		launch.nofile = c.nofile;
-		Relay relay(launch);
-		EXPECT_EQ(relay.wait_exit(), 1);
-		EXPECT_EQ(relay.stderr_text(), c.message);
-		EXPECT_EQ(relay.stdout_rest(), "");
-		EXPECT_FALSE(exists(path("a")));
-	}
+	Client a(first);
+	Client b(second);
+	a.send("there");
+	EXPECT_EQ(b.receive(5), "there");
+	b.send("back");
+	EXPECT_EQ(a.receive(4), "back");
 }
 
-TEST_F(Startup, RefusesDescriptorsBeyondTheReadSet)
+// Whatever start-up runs short of, it starts whole, or it stops with one line naming what
+// failed, making and announcing nothing. Both outcomes must be met on the way.
+TEST_F(Startup, ShortOfDescriptorsStartsWholeOrStopsWithOneLine)
 {
-	struct Case {
+	struct Limit {
+		const char *name;
+		long nofile;
 		int taken_below;
-		const char *refusal;  // empty: starts
+		const char *refusal;  // what the line holds when it stops
 	};
-	const Case cases[] = {
-		// Two masters, two held slaves and the watch follow what is taken.
-		{1019, ""},
-		{1020, "Cannot select: descriptor 1024 is not below FD_SETSIZE (1024)\n"},
-		{1021, "Cannot select: descriptor 1025 is not below FD_SETSIZE (1024)\n"},
+	const Limit limits[] = {
+		{"RLIMIT_NOFILE", 4, 0, ": Too many open files\n"},
+		{"RLIMIT_NOFILE", 5, 0, ": Too many open files\n"},
+		{"RLIMIT_NOFILE", 6, 0, ": Too many open files\n"},
+		{"RLIMIT_NOFILE", 7, 0, ": Too many open files\n"},
+		{"RLIMIT_NOFILE", 8, 0, ": Too many open files\n"},
+		{"RLIMIT_NOFILE", 9, 0, ": Too many open files\n"},
+		{"descriptors taken", 2048, 1016, " is not below FD_SETSIZE (1024)\n"},
+		{"descriptors taken", 2048, 1018, " is not below FD_SETSIZE (1024)\n"},
+		{"descriptors taken", 2048, 1020, " is not below FD_SETSIZE (1024)\n"},
+		{"descriptors taken", 2048, 1022, " is not below FD_SETSIZE (1024)\n"},
+		{"descriptors taken", 2048, 1024, " is not below FD_SETSIZE (1024)\n"},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(testing::Message() << "descriptors taken below " << c.taken_below);
-		const std::string a = path("a" + std::to_string(c.taken_below));
-		const std::string b = path("b" + std::to_string(c.taken_below));
+	std::set<std::string> outcomes;
+	for (const Limit &l : limits) {
+		SCOPED_TRACE(testing::Message() << l.name << " " << l.nofile << " " << l.taken_below);
+		const std::string a = path("a" + std::to_string(l.nofile + l.taken_below));
+		const std::string b = path("b" + std::to_string(l.nofile + l.taken_below));
 		Launch launch = with_args({a, b});
-		launch.nofile = 2048;
-		launch.taken_below = c.taken_below;
+		launch.nofile = l.nofile;
+		launch.taken_below = l.taken_below;
 		Relay relay(launch);
-		if (*c.refusal == '\0') {
-			ASSERT_EQ(relay.announce(), "(" + a + ") <=> (" + b + ")");
+		const std::string line = relay.announce();
+		if (!line.empty()) {
+			outcomes.insert(std::string(l.name) + " started");
+			EXPECT_EQ(line, "(" + a + ") <=> (" + b + ")");
+			expect_carried_both_ways(a, b);
+			const std::string warning = relay.stderr_text();
+			EXPECT_LE(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
 			continue;
 		}
+		outcomes.insert(std::string(l.name) + " stopped");
 		EXPECT_EQ(relay.wait_exit(), 1);
-		EXPECT_EQ(relay.stderr_text(), c.refusal);
+		const std::string message = relay.stderr_text();
+		EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+		EXPECT_NE(message.find(l.refusal), std::string::npos) << message;
 		EXPECT_EQ(relay.stdout_rest(), "");
 		EXPECT_FALSE(exists(a));
 	}
+	for (const char *name : {"RLIMIT_NOFILE", "descriptors taken"})
+		for (const char *outcome : {" started", " stopped"})
+			EXPECT_EQ(outcomes.count(name + std::string(outcome)), 1u) << name << outcome;
 }
+
+struct Unwatched {
+	const char *name;
+	const char *fault;
+	const char *warning;
+};
+
+class WithoutInotify : public testing::TestWithParam<Unwatched> {};
+
+// A user's inotify instances or watches can run out (128 instances by default); only
+// the lifting of abandoned locks needs them.
+TEST_P(WithoutInotify, WarnsOnceAndStillCarriesBytes)
+{
+	const std::string dir = temp_dir();
+	Launch launch = with_fault(GetParam().fault);
+	launch.args = {dir + "/a", dir + "/b"};
+	Relay relay(launch);
+	ASSERT_EQ(relay.announce(), "(" + dir + "/a) <=> (" + dir + "/b)");
+	expect_carried_both_ways(dir + "/a", dir + "/b");
+	EXPECT_EQ(relay.stderr_text(), GetParam().warning);
+}
+
+const Unwatched unwatched[] = {
+	{"NoInstanceLeft", "no-inotify",
+	 "inotify_init1: Too many open files; locks that departed clients leave will not be lifted\n"},
+	{"NoWatchLeft", "no-watches",
+	 "inotify_add_watch: No space left on device; locks that departed clients leave will not be lifted\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithoutInotify, testing::ValuesIn(unwatched), case_name<Unwatched>);
 
 // A client that opens its end the moment it reads the line must lose nothing.
 TEST_F(Startup, FirstBytesAfterTheAnnounceArrive)
