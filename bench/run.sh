@@ -47,7 +47,7 @@ measure() {
 	relay=
 }
 
-echo "subject,round,oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,cpu_s_per_100MB,peak_rss_kB,quiet_wakeups" >"$out/rounds.csv"
+echo "subject,round,oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,trickle_ping_ms" >"$out/rounds.csv"
 for round in $(seq "$rounds"); do
 	for s in $subjects; do
 		echo "round $round/$rounds: $s" >&2
@@ -80,17 +80,22 @@ END {
 	}
 }' "$out/rounds.csv" >"$out/summary.csv"
 
-# The table: each median with its ratio to socat and to the bare pty.
+# The table: each median with its ratio to socat and to the bare pty, where they exist.
 awk -F, -v rounds="$rounds" -v bytes="$bytes" '
-NR == 1 { next }
+NR == 1 {
+	printf "medians of %d rounds, %d bytes per transfer; (x socat / x bare pty)\n", rounds, bytes
+	printf "%-16s", "subject"
+	for (i = 2; i <= NF; i += 3) printf " %-22s", $i
+	printf "\n"
+	next
+}
 {
-	if (NR == 2) {
-		printf "medians of %d rounds, %d bytes per transfer; (x socat / x bare pty)\n", rounds, bytes
-		printf "%-16s %-22s %-22s %-22s %-22s %-16s %-9s %s\n", "subject", "one-way MB/s", "duplex MB/s", "rtt median us", "rtt p99 us", "cpu s/100MB", "peak kB", "quiet wakeups"
-	}
 	printf "%-16s", $1
-	for (i = 2; i <= 13; i += 3) printf " %-22s", sprintf("%s (%s/%s)", $i, $(i+1) == "" ? "-" : $(i+1), $(i+2) == "" ? "-" : $(i+2))
-	printf " %-16s %-9s %s\n", $14 == "" ? "-" : sprintf("%s (%s)", $14, $15), $17 == "" ? "-" : $17, $20 == "" ? "-" : $20
+	for (i = 2; i <= NF; i += 3) {
+		ratios = $(i+1) == "" ? "" : $(i+2) == "" ? " (" $(i+1) ")" : " (" $(i+1) "/" $(i+2) ")"
+		printf " %-22s", $i == "" ? "-" : $i ratios
+	}
+	printf "\n"
 }' "$out/summary.csv" | tee "$out/table.txt"
 
 gnuplot <<EOF

@@ -4,9 +4,10 @@
 // usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B
 //        wirepair_bench [--bytes N] [--trips N] --bare
 // Prints one CSV row: oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,
-// cpu_s_per_100MB,peak_rss_kB,quiet_wakeups. The last three need --pid
-// (the relay's process) and are empty without it. --bare measures one
-// pseudo-terminal with no relay: the kernel's own cost of one hop.
+// cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,
+// trickle_ping_ms. Those of the relay's own process need --pid and are empty
+// without it; --bare measures one pseudo-terminal with no relay, the kernel's
+// own cost of one hop, and leaves out what needs two ends.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -139,6 +141,93 @@ long wakeups(int pid)
 	return status_field(pid, "voluntary_ctxt_switches") + status_field(pid, "nonvoluntary_ctxt_switches");
 }
 
+// Relay CPU, in percent, while A sends a serial-like stream (64 bytes every 5 ms) to B.
+double serial_cpu(int pid, int a, int b)
+{
+	constexpr int writes = 600;
+	std::thread reader([&] {
+		std::vector<char> buf(64);
+		for (size_t got = 0; got < 64 * writes;) {
+			ssize_t k = read(b, buf.data(), buf.size());
+			if (k <= 0)
+				die("read");
+			got += static_cast<size_t>(k);
+		}
+	});
+	const double before = cpu_seconds(pid);
+	auto start = Clock::now();
+	const std::string line(64, 's');
+	for (int i = 0; i < writes; ++i) {
+		if (write(a, line.data(), line.size()) != 64)
+			die("write");
+		std::this_thread::sleep_until(start + std::chrono::milliseconds(5 * (i + 1)));
+	}
+	reader.join();
+	return (cpu_seconds(pid) - before) / seconds_since(start) * 100;
+}
+
+// Median microseconds from A's write to B's read, B opened afresh each time.
+double reopen_first_byte(const char *path_b, int a, int &b)
+{
+	std::vector<double> us;
+	char c = 'r';
+	for (int i = 0; i < 40; ++i) {
+		close(b);
+		b = open_raw(path_b);
+		auto start = Clock::now();
+		if (write(a, &c, 1) != 1 || read(b, &c, 1) != 1)
+			die("reopen");
+		us.push_back(seconds_since(start) * 1e6);
+	}
+	std::sort(us.begin(), us.end());
+	return us[us.size() / 2];
+}
+
+// Median milliseconds of a ping from B to A while A pours at B, whose reader
+// takes one byte every half second; a ping held up for 10 s counts as 10 s and
+// ends the count. Leaves B's way full: run it last.
+double trickle_ping(int a, int b)
+{
+	std::atomic<bool> on{true};
+	fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
+	std::thread pour([&] {
+		const std::string junk(block, 'j');
+		while (on) {
+			if (write(a, junk.data(), junk.size()) < 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	});
+	std::thread trickle([&] {
+		char c = 0;
+		while (on) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			if (read(b, &c, 1) != 1)
+				die("trickle");
+		}
+	});
+	std::vector<double> ms;
+	for (int i = 0; i < 20; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		auto start = Clock::now();
+		char c = 'p';
+		if (write(b, &c, 1) != 1)
+			die("ping");
+		// A holds the pings alone: the pour only writes there.
+		struct pollfd p = {a, POLLIN, 0};
+		const int ready = poll(&p, 1, 10000);
+		if (ready < 0 || (ready == 1 && read(a, &c, 1) != 1))
+			die("ping");
+		ms.push_back(seconds_since(start) * 1e3);
+		if (ready == 0)
+			break;
+	}
+	on = false;
+	pour.join();
+	trickle.join();
+	std::sort(ms.begin(), ms.end());
+	return ms[ms.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -192,9 +281,16 @@ int main(int argc, char **argv)
 	double p99 = rtt[rtt.size() * 99 / 100];
 
 	printf("%.1f,%.1f,%.1f,%.1f,", oneway, both, median, p99);
+	if (bare) {
+		printf(",,,,,\n");
+		return 0;
+	}
 	if (pid > 0)
-		printf("%.3f,%ld,%ld\n", cpu * 1e8 / static_cast<double>(3 * bytes), status_field(pid, "VmHWM"), quiet);
+		printf("%.3f,%ld,%ld,%.2f,", cpu * 1e8 / static_cast<double>(3 * bytes), status_field(pid, "VmHWM"), quiet,
+		       serial_cpu(pid, a, b));
 	else
-		printf(",,\n");
+		printf(",,,,");
+	const double reopen = reopen_first_byte(paths[1], a, b);
+	printf("%.1f,%.1f\n", reopen, trickle_ping(a, b));
 	return 0;
 }
