@@ -2,6 +2,7 @@
 // wirepair: two pseudo-terminals joined back to back, a null-modem cable.
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -242,6 +245,32 @@ void announce(const char *end1, const char *end2)
 	fflush(stdout);
 }
 
+// systemd's readiness protocol, which Type=notify units wait on: the links exist and
+// the line is out. Without NOTIFY_SOCKET nothing is sent.
+void notify_ready()
+{
+	const char *path = getenv("NOTIFY_SOCKET");
+	if (path == nullptr)
+		return;
+	struct sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	const size_t len = strlen(path);
+	if ((path[0] != '/' && path[0] != '@') || len >= sizeof addr.sun_path) {
+		fprintf(stderr, "Cannot notify systemd: NOTIFY_SOCKET is no socket path: %s\n", path);
+		return;
+	}
+	memcpy(addr.sun_path, path, len);
+	if (path[0] == '@')
+		addr.sun_path[0] = '\0';  // an abstract name
+	const auto addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len);
+	constexpr char ready[] = "READY=1";
+	const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0 || sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<struct sockaddr *>(&addr), addr_len) < 0)
+		fprintf(stderr, "Cannot notify systemd: %s: %s\n", path, strerror(errno));
+	if (fd >= 0)
+		close(fd);
+}
+
 long long now_ms()
 {
 	struct timespec t {};
@@ -432,6 +461,7 @@ int main(int argc, char **argv)
 	} else {
 		announce(ends[0].slave, ends[1].slave);
 	}
+	notify_ready();
 	relay(ends, notify, highest + 1);
 	return 1;
 }

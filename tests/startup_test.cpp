@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -339,6 +344,61 @@ const Streams streams[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StandardStreams, testing::ValuesIn(streams), case_name<Streams>);
+
+struct Notify {
+	const char *name;
+	bool abstract;  // an @name, as systemd may give, else a path
+	bool listening;
+};
+
+class Readiness : public testing::TestWithParam<Notify> {};
+
+// A unit of Type=notify counts as started once the relay says READY=1; by then its
+// links must exist and its line be out. A notification that fails is only a warning.
+TEST_P(Readiness, IsToldOnceTheLinksExistAndTheLineIsOut)
+{
+	const Notify &n = GetParam();
+	const std::string dir = temp_dir();
+	const std::string name = dir + "/notify";
+	const std::string address = n.abstract ? "@" + name : name;
+	const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(listener, 0) << strerror(errno);
+	struct sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	memcpy(addr.sun_path + (n.abstract ? 1 : 0), name.data(), name.size());
+	const auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + address.size());
+	if (n.listening) {
+		ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), len), 0) << strerror(errno);
+	}
+	Launch launch = with_args({dir + "/a", dir + "/b"});
+	launch.env = {"NOTIFY_SOCKET=" + address};
+	Relay relay(launch);
+	const std::string line = "(" + dir + "/a) <=> (" + dir + "/b)\n";
+	if (!n.listening) {
+		EXPECT_EQ(relay.wait_stderr_lines(1), "Cannot notify systemd: " + address + ": No such file or directory\n");
+		EXPECT_EQ(relay.stdout_rest(), line);
+		expect_carried_both_ways(dir + "/a", dir + "/b");
+		close(listener);
+		return;
+	}
+	struct pollfd p = {listener, POLLIN, 0};
+	ASSERT_EQ(poll(&p, 1, static_cast<int>(patience.count())), 1) << "no notification";
+	char got[64] = {};
+	EXPECT_EQ(recv(listener, got, sizeof got - 1, 0), 7);
+	EXPECT_STREQ(got, "READY=1");
+	EXPECT_TRUE(is_pts(link_target(dir + "/a")) && is_pts(link_target(dir + "/b")));
+	EXPECT_EQ(relay.stdout_rest(), line);
+	EXPECT_EQ(relay.stderr_text(), "");
+	close(listener);
+}
+
+const Notify notifies[] = {
+	{"ToAPath", false, true},
+	{"ToAnAbstractName", true, true},
+	{"ThatNobodyHearsIsAWarning", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Readiness, testing::ValuesIn(notifies), case_name<Notify>);
 
 } // namespace
 } // namespace wp
