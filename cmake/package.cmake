@@ -3,9 +3,18 @@
 include(GNUInstallDirs)
 install(TARGETS wirepair RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES doc/wirepair.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# Installed, not enabled; ExecStart names no folder, so systemd finds the program wherever the prefix put it.
-install(FILES systemd/wirepair@.service DESTINATION lib/systemd/system)
-install(FILES systemd/wirepair.service DESTINATION lib/systemd/user)
+# Installed, not enabled. systemd looks a bare ExecStart name up only in its own fixed
+# path, so the units are written at install time with the prefix that install uses,
+# which for a package is the package's.
+install(CODE "
+  set(WIREPAIR_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  foreach(unit system/wirepair@.service user/wirepair.service)
+    get_filename_component(name \${unit} NAME)
+    configure_file(\"${PROJECT_SOURCE_DIR}/systemd/\${name}.in\" \"${CMAKE_BINARY_DIR}/units/\${unit}\" @ONLY)
+    get_filename_component(kind \${unit} DIRECTORY)
+    file(INSTALL \"${CMAKE_BINARY_DIR}/units/\${unit}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/\${kind}\")
+  endforeach()
+")
 
 # The licence in Debian's machine-readable form, and the changelog, both from the one source.
 file(READ LICENSE license)

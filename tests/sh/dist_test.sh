@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 [ -f "$tarball" ] || { fail "no $tarball (make dist)"; finish; }
 tar -xzf "$tarball" -C "$work" || fail "unpack $tarball"
 tree=$work/wirepair-$version
-for f in LICENSE README.md doc/wirepair.1 src/wirepair.cpp systemd/wirepair@.service; do
+for f in LICENSE README.md doc/wirepair.1 src/wirepair.cpp systemd/wirepair@.service.in; do
 	[ -f "$tree/$f" ] || fail "$f missing from the tarball"
 done
 cmake -S "$tree" -B "$work/build" -DWIREPAIR_TESTS=OFF >/dev/null && cmake --build "$work/build" >/dev/null ||
