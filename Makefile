@@ -10,7 +10,7 @@ TESTS := $(CURDIR)/$(BUILD)/x86_64;$(CURDIR)/$(BUILD)/i686
 BUILD_DEPS := cmake g++ make
 CHECK_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev dpkg-dev mandoc man-db groff-base \
 	cppcheck clang-tidy socat python3-serial python3-pytest ser2net gnuplot-nox binutils \
-	lintian systemd git
+	lintian systemd git systemd-container mmdebstrap
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 VERSION := $(shell grep -o 'wirepair VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 DIST := $(BUILD)/wirepair-$(VERSION).tar.gz
