@@ -49,32 +49,26 @@ int open_raw(const char *path)
 	return fd;
 }
 
+// An hour: a relay that stops carrying shows up as a stall, never as a figure.
+Clock::time_point far_off()
+{
+	return Clock::now() + std::chrono::hours(1);
+}
+
 void send_stream(int fd, size_t n)
 {
-	for (size_t done = 0; done < n;) {
-		size_t want = std::min(block, n - done);
-		const char *bytes = stream.at(done, want);
-		ssize_t k = write(fd, bytes, want);
-		if (k <= 0)
-			die("write");
-		done += static_cast<size_t>(k);
-	}
+	if (!wp::send_stream(fd, stream, n, far_off()))
+		die("write");
 }
 
 // Exits with a message at the first byte that is not the one sent there.
 void receive_stream(int fd, size_t n)
 {
-	std::vector<char> buf(65536);
-	for (size_t done = 0; done < n;) {
-		ssize_t k = read(fd, buf.data(), std::min(buf.size(), n - done));
-		if (k <= 0)
-			die("read");
-		const size_t same = stream.matching(done, buf.data(), static_cast<size_t>(k));
-		if (same < static_cast<size_t>(k)) {
-			fprintf(stderr, "wirepair_bench: byte %zu of the stream is altered or out of order\n", done + same);
-			exit(3);
-		}
-		done += same;
+	std::atomic<size_t> checked{0};
+	const std::string fault = wp::check_stream(fd, stream, n, far_off(), checked);
+	if (!fault.empty()) {
+		fprintf(stderr, "wirepair_bench: %s\n", fault.c_str());
+		exit(3);
 	}
 }
 
@@ -138,7 +132,10 @@ double cpu_seconds(int pid)
 
 long wakeups(int pid)
 {
-	return status_field(pid, "voluntary_ctxt_switches") + status_field(pid, "nonvoluntary_ctxt_switches");
+	const long n = wp::wakeups(pid);
+	if (n < 0)
+		die("/proc/PID/status");
+	return n;
 }
 
 // Relay CPU, in percent, while A sends a serial-like stream (64 bytes every 5 ms) to B.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Programs users really put on the ends: pyserial and socat.
-#include "harness.h"
+#include "clients.h"
+#include "process.h"
 
 namespace wp {
 namespace {
@@ -11,7 +12,7 @@ protected:
 	std::string first = dir + "/ttyV0";
 	std::string second = dir + "/ttyV1";
 	Relay relay{with_args({first, second})};
-	void SetUp() override { ASSERT_EQ(relay.announce(), "(" + first + ") <=> (" + second + ")"); }
+	void SetUp() override { ASSERT_EQ(relay.announce(), announce_line(first, second)); }
 };
 
 TEST_F(Clients, PyserialOnEachLinkExchangesAwkwardBytes)
@@ -28,10 +29,8 @@ TEST_F(Clients, SocatCarriesAFileFromEndToEnd)
 	const std::string copy = dir + "/copy";
 	ASSERT_TRUE(write_file(source, content));
 
-	Launch receiver;
-	receiver.program = "/usr/bin/socat";
-	receiver.args = {"-u", "OPEN:" + second + ",raw,echo=0,readbytes=" + std::to_string(content.size()), "CREATE:" + copy};
-	Relay receiving(receiver);
+	Process receiving(command(
+		"socat", {"-u", "OPEN:" + second + ",raw,echo=0,readbytes=" + std::to_string(content.size()), "CREATE:" + copy}));
 	ASSERT_TRUE(wait_holds_open(receiving.pid(), second)) << "socat never opened " << second;
 	Outcome sent = run({"socat", "-u", "OPEN:" + source, "OPEN:" + first + ",raw,echo=0"});
 	EXPECT_EQ(sent.status, 0) << sent.output;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Writes and reads that fail, and the order of writes, through the preloaded fault library.
-#include "harness.h"
+#include "clients.h"
+#include "process.h"
 
 namespace wp {
 namespace {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The line settings a client reads back from its end, by tcgetattr and by stty.
-#include "harness.h"
+#include "clients.h"
+#include "process.h"
 
 #include <termios.h>
 

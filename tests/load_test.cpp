@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: ISC
 // Clients that come and go or stall, a relay that is stopped, and link paths
 // that are odd but legal.
-#include "harness.h"
+#include "clients.h"
+#include "load.h"
+#include "process.h"
 
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace wp {
@@ -73,8 +76,10 @@ TEST(Load, EndReopened200TimesWhileTheOtherStreams)
 	Client a(ends[0]);
 	a.send("after the last reopen");
 	EXPECT_EQ(b.receive(21), "after the last reopen");
-	b.send("and back");
+	// The junk fills every queue towards the first end: the reply waits behind it.
+	std::thread reply([&] { b.send("and back"); });
 	const std::string got = a.receive_until("and back");
+	reply.join();
 	EXPECT_EQ(got.find_first_not_of('j'), got.size() - 8) << "junk before the reply is fine, anything else is not";
 }
 
@@ -94,10 +99,7 @@ TEST_P(HinderedReader, HoldsUpNeitherTheOtherWayNorAByte)
 	Relay relay;
 	auto ends = relay.ends();
 	const std::string file = temp_dir() + "/received";
-	Launch read;
-	read.program = "/bin/sh";
-	read.args = {"-c", "exec <\"$0\" >\"$1\"; " + std::string(h.reader), ends[1], file};
-	Relay reader(read);
+	Process reader(command("sh", {"-c", "exec <\"$0\" >\"$1\"; " + std::string(h.reader), ends[1], file}));
 	ASSERT_TRUE(wait_holds_open(reader.pid(), ends[1]));
 	Client a(ends[0]);
 	Client b(ends[1]);
@@ -126,8 +128,10 @@ TEST_P(HinderedReader, HoldsUpNeitherTheOtherWayNorAByte)
 	EXPECT_LT(late_ms.back(), 1000) << "slowest ms";
 	EXPECT_LT(cpu / wall, 0.05) << cpu << " s of CPU in " << wall << " s";
 
+	const size_t held_up_at = read_file(file).size();
 	if (h.stopped)
 		reader.resume();
+	ASSERT_TRUE(wait_until([&] { return read_file(file).size() > held_up_at + 64 * 1024; })) << "the reader never sped up";
 	const size_t sent = pour.stop();
 	std::string got;
 	EXPECT_TRUE(wait_until([&] {
@@ -224,7 +228,7 @@ TEST_P(OddLinkPath, IsMadeAndAnnouncedExactlyAsGiven)
 	Launch launch = with_args({n.first, n.second});
 	launch.cwd = dir;
 	Relay relay(launch);
-	const std::string line = std::string("(") + n.first + ") <=> (" + n.second + ")\n";
+	const std::string line = announce_line(n.first, n.second) + "\n";
 	EXPECT_EQ(relay.wait_stdout(line.size()), line);
 	auto at = [&](const std::string &p) { return p[0] == '/' ? p : dir + "/" + p; };
 	Client a(at(n.first));

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace wp {
 
@@ -52,6 +54,43 @@ size_t Stream::matching(size_t offset, const char *got, size_t n) const
 	return done;
 }
 
+bool send_stream(int fd, const Stream &stream, size_t n, std::chrono::steady_clock::time_point deadline)
+{
+	size_t done = 0;
+	while (done < n && std::chrono::steady_clock::now() < deadline) {
+		struct pollfd p = {fd, POLLOUT, 0};
+		if (poll(&p, 1, 100) != 1)
+			continue;
+		size_t most = std::min<size_t>(4096, n - done);
+		const char *bytes = stream.at(done, most);
+		ssize_t k = write(fd, bytes, most);
+		if (k > 0)
+			done += static_cast<size_t>(k);
+	}
+	return done == n;
+}
+
+std::string check_stream(int fd, const Stream &stream, size_t n, std::chrono::steady_clock::time_point deadline,
+			 std::atomic<size_t> &checked)
+{
+	std::vector<char> buf(65536);
+	size_t done = 0;
+	while (done < n && std::chrono::steady_clock::now() < deadline) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 100) != 1)
+			continue;
+		ssize_t k = read(fd, buf.data(), std::min(buf.size(), n - done));
+		if (k <= 0)
+			continue;
+		const size_t same = stream.matching(done, buf.data(), static_cast<size_t>(k));
+		done += same;
+		checked = done;
+		if (same < static_cast<size_t>(k))
+			return "byte " + std::to_string(done) + " altered or out of order";
+	}
+	return done < n ? std::to_string(done) + " of " + std::to_string(n) + " bytes arrived in time" : "";
+}
+
 double cpu_seconds(pid_t pid)
 {
 	char path[64];
@@ -87,6 +126,13 @@ long status_field(pid_t pid, const char *name)
 			value = atol(line + len + 1);
 	fclose(f);
 	return value;
+}
+
+long wakeups(pid_t pid)
+{
+	const long voluntary = status_field(pid, "voluntary_ctxt_switches");
+	const long forced = status_field(pid, "nonvoluntary_ctxt_switches");
+	return voluntary < 0 || forced < 0 ? -1 : voluntary + forced;
 }
 
 } // namespace wp

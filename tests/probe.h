@@ -3,6 +3,8 @@
 // receiver can check as it arrives, and a process's figures from /proc.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
@@ -25,9 +27,18 @@ private:
 	std::string block_;
 };
 
+// Writes the stream's first n bytes to fd, blocking or not; false if the deadline came first.
+bool send_stream(int fd, const Stream &stream, size_t n, std::chrono::steady_clock::time_point deadline);
+// Reads n bytes from fd, checking each against the stream and counting them in `checked`;
+// empty if all came in order before the deadline, else what went wrong.
+std::string check_stream(int fd, const Stream &stream, size_t n, std::chrono::steady_clock::time_point deadline,
+			 std::atomic<size_t> &checked);
+
 // User plus system CPU time, in seconds; -1 if the process cannot be read.
 double cpu_seconds(pid_t pid);
 // A /proc/PID/status field, such as VmRSS, in its own unit; -1 if absent.
 long status_field(pid_t pid, const char *name);
+// Context switches so far: how often the process has woken; -1 if it cannot be read.
+long wakeups(pid_t pid);
 
 } // namespace wp

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
 // Bytes between two clients: unchanged, in order, both ways, while clients
 // come and go.
-#include "harness.h"
+#include "clients.h"
+#include "load.h"
+#include "process.h"
 
 namespace wp {
 namespace {

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: ISC
 // Ends that every later client can use: after a client that locked its end
 // and went, and while a client is away.
-#include "harness.h"
+#include "clients.h"
+#include "process.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace wp {
@@ -36,11 +38,9 @@ bool stays_refused(const std::string &path, milliseconds span)
 
 Launch locker_of(const std::string &end, bool twice = false)
 {
-	Launch lock;
-	lock.program = "/usr/bin/python3";
-	lock.args = {client_script("lock_end.py"), end};
+	Launch lock = command("python3", {client_script("lock_end.py"), end});
 	if (twice)
-		lock.args.push_back("twice");
+		lock.args.emplace_back("twice");
 	return lock;
 }
 
@@ -57,8 +57,8 @@ TEST_P(Lock, HoldsWhileItsClientLivesAndIsLiftedWhenItGoes)
 	auto ends = relay.ends();
 	for (size_t end = 0; end < 2; ++end) {
 		SCOPED_TRACE(ends[end]);
-		Relay locker(locker_of(ends[end]));
-		ASSERT_EQ(locker.announce(), "locked") << locker.stderr_text();
+		Process locker(locker_of(ends[end]));
+		ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
 		EXPECT_EQ(open_error(ends[end]), EBUSY) << "a second client got in while the first held the lock";
 
 		kill(locker.pid(), GetParam().signal);
@@ -106,8 +106,8 @@ TEST_P(LockUntilLastClose, StaysWhileAnyOpenRemainsAndGoesWithTheLast)
 		ASSERT_TRUE(relay.stop());
 		Client{ends[0]};
 	}
-	Relay locker(locker_of(ends[0], r.twice));
-	ASSERT_EQ(locker.announce(), "locked") << locker.stderr_text();
+	Process locker(locker_of(ends[0], r.twice));
+	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
 	if (r.close_just_before)
 		relay.resume();
 	auto close = [&](Close what) {
@@ -115,7 +115,7 @@ TEST_P(LockUntilLastClose, StaysWhileAnyOpenRemainsAndGoesWithTheLast)
 			earlier.reset();
 		if (what == Close::LockersCopy) {
 			kill(locker.pid(), SIGHUP);
-			EXPECT_EQ(locker.announce(), "closed the copy");
+			EXPECT_EQ(locker.line(), "closed the copy");
 		}
 		if (what == Close::Locker) {
 			kill(locker.pid(), SIGKILL);
@@ -147,10 +147,7 @@ TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
 {
 	Relay relay;
 	auto ends = relay.ends();
-	Launch read;
-	read.program = "/bin/sh";
-	read.args = {"-c", "while :; do dd bs=1 count=1 status=none; sleep 0.5; done <\"$0\" >/dev/null", ends[1]};
-	Relay reader(read);
+	Process reader(command("sh", {"-c", "while :; do dd bs=1 count=1 status=none; sleep 0.5; done <\"$0\" >/dev/null", ends[1]}));
 	ASSERT_TRUE(wait_holds_open(reader.pid(), ends[1]));
 	{
 		Client a(ends[0]);
@@ -159,18 +156,13 @@ TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
 		ASSERT_TRUE(wait_until([&] { return write(a.fd(), block.data(), block.size()) < 0 && errno == EAGAIN; }))
 			<< "the first end never filled";
 	}
-	Relay locker(locker_of(ends[0]));
-	ASSERT_EQ(locker.announce(), "locked") << locker.stderr_text();
+	Process locker(locker_of(ends[0]));
+	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
 	kill(locker.pid(), SIGKILL);
 	ASSERT_NE(locker.wait_exit(), -1);
 	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; }, milliseconds(300)))
 		<< "still refused: " << strerror(open_error(ends[0]));
 	EXPECT_EQ(relay.stderr_text(), "");
-}
-
-long wakeups(pid_t pid)
-{
-	return status_field(pid, "voluntary_ctxt_switches") + status_field(pid, "nonvoluntary_ctxt_switches");
 }
 
 // A relay that paused on an end with no client would wake ten times a second.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // A gigabyte each way at once, every byte checked, in memory that does not grow.
-#include "harness.h"
+#include "load.h"
+#include "process.h"
 
 namespace wp {
 namespace {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // Start-up as a user or a script sees it: the announce line, the links, and
 // every way start-up can refuse.
-#include "harness.h"
+#include "clients.h"
+#include "process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -118,7 +119,7 @@ TEST_F(Startup, LinksReplaceWhatStoodThereAndCarryBytes)
 		std::string first = path(names.first);
 		std::string second = path(names.second);
 		Relay relay(with_args({first, second}));
-		ASSERT_EQ(relay.announce(), "(" + first + ") <=> (" + second + ")");
+		ASSERT_EQ(relay.announce(), announce_line(first, second));
 		Client a(first);
 		Client b(second);
 		a.send("over the link");
@@ -224,7 +225,7 @@ TEST_F(Startup, ShortOfDescriptorsStartsWholeOrStopsWithOneLine)
 		const std::string line = relay.announce();
 		if (!line.empty()) {
 			outcomes.insert(std::string(l.name) + " started");
-			EXPECT_EQ(line, "(" + a + ") <=> (" + b + ")");
+			EXPECT_EQ(line, announce_line(a, b));
 			expect_carried_both_ways(a, b);
 			const std::string warning = relay.stderr_text();
 			EXPECT_LE(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
@@ -259,7 +260,7 @@ TEST_P(WithoutInotify, WarnsOnceAndStillCarriesBytes)
 	Launch launch = with_fault(GetParam().fault);
 	launch.args = {dir + "/a", dir + "/b"};
 	Relay relay(launch);
-	ASSERT_EQ(relay.announce(), "(" + dir + "/a) <=> (" + dir + "/b)");
+	ASSERT_EQ(relay.announce(), announce_line(dir + "/a", dir + "/b"));
 	expect_carried_both_ways(dir + "/a", dir + "/b");
 	EXPECT_EQ(relay.stderr_text(), GetParam().warning);
 }
@@ -373,7 +374,7 @@ TEST_P(Readiness, IsToldOnceTheLinksExistAndTheLineIsOut)
 	Launch launch = with_args({dir + "/a", dir + "/b"});
 	launch.env = {"NOTIFY_SOCKET=" + address};
 	Relay relay(launch);
-	const std::string line = "(" + dir + "/a) <=> (" + dir + "/b)\n";
+	const std::string line = announce_line(dir + "/a", dir + "/b") + "\n";
 	if (!n.listening) {
 		EXPECT_EQ(relay.wait_stderr_lines(1), "Cannot notify systemd: " + address + ": No such file or directory\n");
 		EXPECT_EQ(relay.stdout_rest(), line);

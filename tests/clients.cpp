@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: ISC
+#include "clients.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace wp {
+
+Client::Client(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY))
+{
+	if (fd_ < 0)
+		ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+}
+
+Client::~Client()
+{
+	close(fd_);
+}
+
+// Waits for room before each write, so that an end that takes nothing fails the test, not hangs it.
+void Client::send(const std::string &bytes)
+{
+	const auto deadline = Clock::now() + patience;
+	size_t done = 0;
+	while (done < bytes.size()) {
+		struct pollfd p = {fd_, POLLOUT, 0};
+		if (poll(&p, 1, remaining_ms(deadline)) != 1) {
+			ADD_FAILURE() << "the end took " << done << " of " << bytes.size() << " bytes in time";
+			return;
+		}
+		ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+		if (n < 0) {
+			ADD_FAILURE() << "write: " << strerror(errno);
+			return;
+		}
+		done += static_cast<size_t>(n);
+	}
+}
+
+std::string Client::receive(size_t n, milliseconds limit)
+{
+	auto deadline = Clock::now() + limit;
+	std::string got;
+	while (got.size() < n && Clock::now() < deadline) {
+		struct pollfd p = {fd_, POLLIN, 0};
+		if (poll(&p, 1, remaining_ms(deadline)) <= 0)
+			continue;
+		std::string chunk(n - got.size(), '\0');
+		ssize_t k = read(fd_, &chunk[0], chunk.size());
+		if (k <= 0)
+			break;
+		got.append(chunk, 0, static_cast<size_t>(k));
+	}
+	return got;
+}
+
+std::string Client::receive_until(const std::string &marker, milliseconds limit)
+{
+	std::string got;
+	auto ends_with_marker = [&](const std::string &s) {
+		return s.size() >= marker.size() && s.compare(s.size() - marker.size(), marker.size(), marker) == 0;
+	};
+	read_until(fd_, got, ends_with_marker, limit);
+	return got;
+}
+
+std::string ping_until_carried(Client &from, Client &to)
+{
+	std::string got;
+	auto deadline = Clock::now() + patience;
+	while (got.find("ping") == std::string::npos && Clock::now() < deadline) {
+		from.send("ping");
+		got += to.receive(4, milliseconds(250));
+	}
+	return got;
+}
+
+bool wait_holds_open(pid_t pid, const std::string &path, milliseconds limit)
+{
+	char resolved[PATH_MAX];
+	if (realpath(path.c_str(), resolved) == nullptr)
+		return false;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+	return wait_until(
+		[&] {
+			for (int fd = 0; fd < 64; ++fd) {
+				char target[PATH_MAX];
+				ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+				if (n > 0 && std::string(target, static_cast<size_t>(n)) == resolved)
+					return true;
+			}
+			return false;
+		},
+		limit);
+}
+
+size_t open_descriptors(pid_t pid)
+{
+	size_t n = 0;
+	DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+	if (d == nullptr)
+		return 0;
+	while (const struct dirent *e = readdir(d))
+		n += e->d_name[0] != '.';
+	closedir(d);
+	return n;
+}
+
+} // namespace wp
