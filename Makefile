@@ -14,8 +14,9 @@ CHECK_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev dpkg-dev mandoc man-db gro
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 VERSION := $(shell grep -o 'wirepair VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 DIST := $(BUILD)/wirepair-$(VERSION).tar.gz
+INSTALLED := $(shell grep -v '^\#' cmake/installed.txt)
 
-.PHONY: all run check bench install uninstall package dist clean build-deps check-deps FORCE
+.PHONY: all run test check bench install uninstall package dist clean build-deps check-deps FORCE
 
 all: $(BUILD)/x86_64/wirepair $(BUILD)/i686/wirepair
 
@@ -36,6 +37,10 @@ $(BUILD)/asan/wirepair: FORCE
 run: build-deps $(BUILD)/x86_64/wirepair
 	$(BUILD)/x86_64/wirepair $(ARGS)
 
+# The behaviour tests alone, against both builds: nothing installed or packaged.
+test: all
+	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE 'install|lint|recipes|soak'
+
 check: check-deps all package dist $(BUILD)/asan/wirepair
 	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS)
 	cd $(BUILD)/asan && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE 'install|lint'
@@ -47,9 +52,7 @@ install: $(BUILD)/x86_64/wirepair
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)/x86_64 --prefix $(PREFIX)
 
 uninstall:
-	rm -f $(DESTDIR)$(PREFIX)/bin/wirepair $(DESTDIR)$(PREFIX)/share/man/man1/wirepair.1 \
-		$(DESTDIR)$(PREFIX)/lib/systemd/system/wirepair@.service $(DESTDIR)$(PREFIX)/lib/systemd/user/wirepair.service \
-		$(DESTDIR)$(PREFIX)/share/doc/wirepair/copyright $(DESTDIR)$(PREFIX)/share/doc/wirepair/changelog
+	rm -f $(addprefix $(DESTDIR)$(PREFIX)/,$(INSTALLED))
 	-rmdir $(DESTDIR)$(PREFIX)/share/doc/wirepair 2>/dev/null
 
 package: all

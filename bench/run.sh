@@ -4,6 +4,7 @@
 # pty, interleaved over several rounds; medians, ratios, CSV and a chart.
 # usage: bench/run.sh BUILD_DIR [ROUNDS] [BYTES]
 set -euo pipefail
+. "$(dirname "$0")/../tests/sh/lib.sh"
 build=$(cd "$1" && pwd)
 rounds=${2:-5}
 bytes=${3:-100000000}
@@ -21,11 +22,8 @@ start() {
 	rm -f "$work/a" "$work/b"
 	case $1 in
 	wirepair-*)
-		mkfifo "$work/announce"
-		"$build/${1#wirepair-}/wirepair" "$work/a" "$work/b" >"$work/announce" &
-		relay=$!
-		read -r _ <"$work/announce"
-		rm -f "$work/announce"
+		start_relay "$build/${1#wirepair-}/wirepair" "$work/a" "$work/b"
+		relay=$pid
 		;;
 	socat)
 		socat pty,raw,echo=0,link="$work/a" pty,raw,echo=0,link="$work/b" &

@@ -34,6 +34,21 @@ License: ISC
 configure_file(cmake/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Last of the install rules: what was laid must be the list that uninstall and the tests read.
+install(CODE "
+  file(STRINGS \"${PROJECT_SOURCE_DIR}/cmake/installed.txt\" listed REGEX \"^[^#]\")
+  set(laid)
+  foreach(file \${CMAKE_INSTALL_MANIFEST_FILES})
+    string(REGEX REPLACE \"^.*\${CMAKE_INSTALL_PREFIX}/\" \"\" file \"\${file}\")
+    list(APPEND laid \${file})
+  endforeach()
+  list(SORT laid)
+  list(SORT listed)
+  if(NOT laid STREQUAL listed)
+    message(FATAL_ERROR \"installed \${laid}, but cmake/installed.txt lists \${listed}\")
+  endif()
+")
+
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 else()

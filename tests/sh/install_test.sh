@@ -9,9 +9,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 DESTDIR=$stage cmake --install "$build" --prefix /opt/wp >/dev/null || fail "cmake --install"
-expect_eq "$(cd "$stage" && find . -type f | sort | tr '\n' ' ')" \
-	"./opt/wp/bin/wirepair ./opt/wp/lib/systemd/system/wirepair@.service ./opt/wp/lib/systemd/user/wirepair.service \
-./opt/wp/share/doc/wirepair/changelog ./opt/wp/share/doc/wirepair/copyright ./opt/wp/share/man/man1/wirepair.1 " "installed files"
+expect_eq "$(cd "$stage" && find . -type f | sort)" "$(listed_files "$src" ./opt/wp/)" "installed files"
 [ -x "$stage/opt/wp/bin/wirepair" ] || fail "installed program is not executable"
 cmp -s "$src/doc/wirepair.1" "$stage/opt/wp/share/man/man1/wirepair.1" || fail "installed page differs"
 relays_bytes "$stage/opt/wp/bin/wirepair"

@@ -5,6 +5,9 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
 finish() { [ "$failures" -eq 0 ] && echo "all checks passed"; exit $((failures > 0)); }
 
+# The files an install lays, from the one list of them, each after prefix $2.
+listed_files() { grep -v '^#' "$1/cmake/installed.txt" | sed "s|^|$2|" | sort; }
+
 # A prefix that runs a command as nobody when root, as users run it; it execs
 # the command, so $! of a background "${as_user[@]}" names the command itself.
 as_user=()

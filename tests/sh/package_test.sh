@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # The two Debian packages: their control fields, their files, and (as root) a real install.
-# usage: package_test.sh PACKAGE_DIR VERSION
+# usage: package_test.sh SOURCE_DIR PACKAGE_DIR VERSION
 set -u
 . "$(dirname "$0")/lib.sh"
-dir=$1 version=$2
+src=$1 dir=$2 version=$3
 
 for arch in amd64 i386; do
 	deb=$dir/wirepair_${version}_$arch.deb
@@ -16,9 +16,8 @@ for arch in amd64 i386; do
 	[[ $(field Depends) =~ ^libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || fail "$arch Depends: '$(field Depends)'"
 	[ -n "$(field Description | sed -n 1p)" ] || fail "$arch has no one-line description"
 	[ "$(field Description | wc -l)" -ge 3 ] || fail "$arch has no long description"
-	expect_eq "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')" \
-		"./usr/bin/wirepair ./usr/lib/systemd/system/wirepair@.service ./usr/lib/systemd/user/wirepair.service \
-./usr/share/doc/wirepair/changelog.gz ./usr/share/doc/wirepair/copyright ./usr/share/man/man1/wirepair.1.gz " "$arch files"
+	expect_eq "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)" \
+		"$(listed_files "$src" ./usr/ | sed -e 's|/changelog$|&.gz|' -e 's|\.1$|&.gz|')" "$arch files"
 	out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "$arch lintian: $out"
 	class=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/wirepair | od -An -tu1 -j4 -N1 | tr -d ' ')
 	expect_eq "$class" "$([ $arch = amd64 ] && echo 2 || echo 1)" "$arch ELF class"
