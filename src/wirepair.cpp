@@ -47,7 +47,7 @@ struct End {
 	char slave[path_size];
 	int held;
 	dev_t device;
-	int watch;  // inotify watch descriptor, -1 when closes are not watched
+	int watch;  // its inotify watch, while closes are watched
 };
 
 // One direction: at most one chunk on its way from a master to the other.
@@ -109,7 +109,7 @@ bool hold_slave(End &end)
 	struct stat st {};
 	end.held = open(end.slave, O_RDWR | O_NOCTTY | O_NONBLOCK);
 	if (end.held < 0 || fstat(end.held, &st) < 0) {
-		perror("open");
+		perror(end.held < 0 ? "open" : "fstat");
 		return false;
 	}
 	end.device = st.st_rdev;

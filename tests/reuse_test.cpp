@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -141,6 +142,25 @@ const Remaining remaining[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LockUntilLastClose, testing::ValuesIn(remaining), case_name<Remaining>);
+
+// Closes that come faster than the relay reads them overflow inotify's queue, and the
+// dead locker's close is among those dropped: the overflow must send it to look anyway.
+TEST(LockAfterOverflow, DeadLockersEndIsFreedThoughItsCloseWasDropped)
+{
+	Relay relay;
+	auto ends = relay.ends();
+	Process locker(locker_of(ends[0]));
+	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+	ASSERT_TRUE(relay.stop());
+	// Alternate kinds of close, which inotify cannot merge into one.
+	const long queue = std::stol(read_file("/proc/sys/fs/inotify/max_queued_events"));
+	for (long i = 0; i <= queue; ++i)
+		close(open(ends[1].c_str(), (i % 2 == 0 ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK));
+	kill(locker.pid(), SIGKILL);
+	ASSERT_NE(locker.wait_exit(), -1);
+	relay.resume();
+	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
+}
 
 // The other way has a chunk waiting on a reader that takes a byte every half second.
 TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
