@@ -46,6 +46,16 @@ std::string link_target(const std::string &path)
 	return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
 }
 
+void expect_carried_both_ways(const std::string &first, const std::string &second)
+{
+	Client a(first);
+	Client b(second);
+	a.send("there");
+	EXPECT_EQ(b.receive(5), "there");
+	b.send("back");
+	EXPECT_EQ(a.receive(4), "back");
+}
+
 TEST_F(Startup, AnnounceNamesSlavesOrLinksByArgumentCount)
 {
 	for (size_t count : {0u, 1u, 2u, 3u, 4u}) {
@@ -120,12 +130,7 @@ TEST_F(Startup, LinksReplaceWhatStoodThereAndCarryBytes)
 		std::string second = path(names.second);
 		Relay relay(with_args({first, second}));
 		ASSERT_EQ(relay.announce(), announce_line(first, second));
-		Client a(first);
-		Client b(second);
-		a.send("over the link");
-		EXPECT_EQ(b.receive(13), "over the link");
-		b.send("and back");
-		EXPECT_EQ(a.receive(8), "and back");
+		expect_carried_both_ways(first, second);
 	}
 	EXPECT_EQ(read_file(bystander), "untouched");
 }
@@ -179,16 +184,6 @@ const Refusal refusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkRefusal, testing::ValuesIn(refusals), case_name<Refusal>);
-
-void expect_carried_both_ways(const std::string &first, const std::string &second)
-{
-	Client a(first);
-	Client b(second);
-	a.send("there");
-	EXPECT_EQ(b.receive(5), "there");
-	b.send("back");
-	EXPECT_EQ(a.receive(4), "back");
-}
 
 // Whatever start-up runs short of, it starts whole, or it stops with one line naming what
 // failed, making and announcing nothing. Both outcomes must be met on the way.
