@@ -17,7 +17,7 @@ TEST(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
 	const long rss_after_first_megabyte = status_field(relay.pid(), "VmRSS");
 	EXPECT_EQ(duplex.finish(), "");
 	EXPECT_EQ(status_field(relay.pid(), "RssAnon"), anon_after_first_megabyte) << "kB of heap and stack";
-	// A libc routine first called later, at the first stalled write, maps its code
+	// A libc routine first called later, at the first full end, maps its code
 	// in 64 kB steps; that is no growth of the relay's own memory.
 	EXPECT_LE(status_field(relay.pid(), "VmRSS"), rss_after_first_megabyte + 128) << "kB";
 	EXPECT_EQ(relay.stderr_text(), "");
