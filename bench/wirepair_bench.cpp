@@ -114,28 +114,11 @@ std::vector<double> round_trips(int a, int b, int trips)
 }
 
 // A relay that cannot be read any more has gone: no figure from it would mean anything.
-long status_field(int pid, const char *name)
+template <typename Figure> Figure relay_figure(Figure value)
 {
-	const long value = wp::status_field(pid, name);
 	if (value < 0)
-		die("/proc/PID/status");
+		die("/proc/PID");
 	return value;
-}
-
-double cpu_seconds(int pid)
-{
-	const double seconds = wp::cpu_seconds(pid);
-	if (seconds < 0)
-		die("/proc/PID/stat");
-	return seconds;
-}
-
-long wakeups(int pid)
-{
-	const long n = wp::wakeups(pid);
-	if (n < 0)
-		die("/proc/PID/status");
-	return n;
 }
 
 // Relay CPU, in percent, while A sends a serial-like stream (64 bytes every 5 ms) to B.
@@ -151,7 +134,7 @@ double serial_cpu(int pid, int a, int b)
 			got += static_cast<size_t>(k);
 		}
 	});
-	const double before = cpu_seconds(pid);
+	const double before = relay_figure(wp::cpu_seconds(pid));
 	auto start = Clock::now();
 	const std::string line(64, 's');
 	for (int i = 0; i < writes; ++i) {
@@ -160,7 +143,7 @@ double serial_cpu(int pid, int a, int b)
 		std::this_thread::sleep_until(start + std::chrono::milliseconds(5 * (i + 1)));
 	}
 	reader.join();
-	return (cpu_seconds(pid) - before) / seconds_since(start) * 100;
+	return (relay_figure(wp::cpu_seconds(pid)) - before) / seconds_since(start) * 100;
 }
 
 // Median microseconds from A's write to B's read, B opened afresh each time.
@@ -265,14 +248,14 @@ int main(int argc, char **argv)
 	long quiet = -1;
 	if (pid > 0) {
 		// Both clients open and silent: a relay that polls shows up here.
-		long before = wakeups(pid);
+		long before = relay_figure(wp::wakeups(pid));
 		std::this_thread::sleep_for(std::chrono::seconds(2));
-		quiet = wakeups(pid) - before;
+		quiet = relay_figure(wp::wakeups(pid)) - before;
 	}
-	double cpu_before = pid > 0 ? cpu_seconds(pid) : 0;
+	double cpu_before = pid > 0 ? relay_figure(wp::cpu_seconds(pid)) : 0;
 	double oneway = one_way(a, b, bytes);
 	double both = duplex(a, b, bytes);
-	double cpu = pid > 0 ? cpu_seconds(pid) - cpu_before : 0;
+	double cpu = pid > 0 ? relay_figure(wp::cpu_seconds(pid)) - cpu_before : 0;
 	std::vector<double> rtt = round_trips(a, b, trips);
 	double median = rtt[rtt.size() / 2];
 	double p99 = rtt[rtt.size() * 99 / 100];
@@ -283,7 +266,7 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	if (pid > 0)
-		printf("%.3f,%ld,%ld,%.2f,", cpu * 1e8 / static_cast<double>(3 * bytes), status_field(pid, "VmHWM"), quiet,
+		printf("%.3f,%ld,%ld,%.2f,", cpu * 1e8 / static_cast<double>(3 * bytes), relay_figure(wp::status_field(pid, "VmHWM")), quiet,
 		       serial_cpu(pid, a, b));
 	else
 		printf(",,,,");
