@@ -91,6 +91,12 @@ struct Hindrance {
 
 class HinderedReader : public testing::TestWithParam<Hindrance> {};
 
+size_t file_size(const std::string &path)
+{
+	struct stat st {};
+	return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
 // One end's reader falls behind while the other end's client pours at it: the
 // other way is not held up, the relay does not spin, and nothing is lost.
 TEST_P(HinderedReader, HoldsUpNeitherTheOtherWayNorAByte)
@@ -105,7 +111,7 @@ TEST_P(HinderedReader, HoldsUpNeitherTheOtherWayNorAByte)
 	Client b(ends[1]);
 	Pour pour(ends[0], record);
 	if (h.stopped) {
-		ASSERT_TRUE(wait_until([&] { return read_file(file).size() > 64 * 1024; }));
+		ASSERT_TRUE(wait_until([&] { return file_size(file) > 64 * 1024; }));
 		ASSERT_TRUE(reader.stop());
 	}
 	// The spell watched: pings the other way, one every 100 ms for three seconds.
@@ -128,16 +134,14 @@ TEST_P(HinderedReader, HoldsUpNeitherTheOtherWayNorAByte)
 	EXPECT_LT(late_ms.back(), 1000) << "slowest ms";
 	EXPECT_LT(cpu / wall, 0.05) << cpu << " s of CPU in " << wall << " s";
 
-	const size_t held_up_at = read_file(file).size();
+	const size_t held_up_at = file_size(file);
 	if (h.stopped)
 		reader.resume();
-	ASSERT_TRUE(wait_until([&] { return read_file(file).size() > held_up_at + 64 * 1024; })) << "the reader never sped up";
+	ASSERT_TRUE(wait_until([&] { return file_size(file) > held_up_at + 64 * 1024; })) << "the reader never sped up";
 	const size_t sent = pour.stop();
-	std::string got;
-	EXPECT_TRUE(wait_until([&] {
-		got = read_file(file);
-		return got.size() >= 16 * sent;
-	})) << got.size() << " of " << 16 * sent << " bytes arrived";
+	EXPECT_TRUE(wait_until([&] { return file_size(file) >= 16 * sent; }))
+		<< file_size(file) << " of " << 16 * sent << " bytes arrived";
+	const std::string got = read_file(file);
 	EXPECT_EQ(breaks_in_records(got, sent), 0u);
 	EXPECT_EQ(relay.stderr_text(), "");
 }
