@@ -139,12 +139,6 @@ std::string Process::stdout_rest()
 	return out_text_;
 }
 
-std::string Process::wait_stderr(const std::string &text, milliseconds limit)
-{
-	read_until(err_, err_text_, [&](const std::string &s) { return s.find(text) != std::string::npos; }, limit);
-	return err_text_;
-}
-
 std::string Process::wait_stderr_lines(size_t lines, milliseconds limit)
 {
 	auto enough = [&](const std::string &s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) >= lines; };

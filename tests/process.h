@@ -39,8 +39,7 @@ public:
 	// Waits until standard output holds n bytes; returns all of it.
 	std::string wait_stdout(size_t n, milliseconds limit = patience);
 	std::string stdout_rest();
-	// Waits until standard error holds `text`, or `lines` lines; returns all of it so far.
-	std::string wait_stderr(const std::string &text, milliseconds limit = patience);
+	// Waits until standard error holds `lines` lines; returns all of it so far.
 	std::string wait_stderr_lines(size_t lines, milliseconds limit = patience);
 	// Standard error so far, whatever has reached the pipe included.
 	std::string stderr_text();
