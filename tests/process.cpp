@@ -228,8 +228,9 @@ Outcome run(const std::vector<std::string> &argv, milliseconds limit)
 	Process p(launch);
 	const auto deadline = Clock::now() + limit;
 	int status = -1;
-	// Reading all the while, so that a program with much to say is never stuck on the pipe.
-	while ((status = p.wait_exit(milliseconds(0))) == -1 && Clock::now() < deadline)
+	// Reading all the while, so that a program with much to say is never stuck on the pipe;
+	// the wait for its exit paces the loop once its output has ended.
+	while ((status = p.wait_exit(milliseconds(10))) == -1 && Clock::now() < deadline)
 		p.wait_stdout(std::string::npos, milliseconds(10));
 	return {status, p.stdout_rest()};
 }
