@@ -51,11 +51,11 @@ done
 [ -n "$leader" ] || cannot_boot "no systemd came up in 30 s: $(tail -5 "$work/console")"
 inside() { nsenter --target "$leader" --all "$@"; }
 as() { local user=$1; shift; inside setpriv --reuid="$user" --regid="$user" --init-groups "$@"; }
-# Until its manager answers, systemctl cannot even connect.
+# Until its manager answers, systemctl cannot connect, and says "offline".
 state=
 for _ in $(seq 1200); do
 	state=$(inside systemctl is-system-running 2>/dev/null)
-	case $state in initializing | starting | "") sleep 0.1 ;; *) break ;; esac
+	case $state in offline | initializing | starting | "") sleep 0.1 ;; *) break ;; esac
 done
 [ "$state" = running ] || cannot_boot "the system is '$state': $(inside systemctl --failed --no-legend --plain 2>&1)"
 
