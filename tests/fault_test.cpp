@@ -6,6 +6,8 @@
 namespace wp {
 namespace {
 
+using wp::operator<<;
+
 struct WriteFault {
 	const char *name;
 	const char *words;

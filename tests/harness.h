@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 
@@ -31,6 +32,13 @@ std::string client_script(const std::string &name);
 template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)
 {
 	return info.param.name;
+}
+
+// A failing case is shown by its name, not as a dump of its bytes. A test file's
+// own namespace takes it in with `using wp::operator<<;`, where gtest looks for it.
+template <typename Case> auto operator<<(std::ostream &os, const Case &c) -> decltype(c.name, os)
+{
+	return os << c.name;
 }
 
 // The relay's one line on standard output, without its newline.
