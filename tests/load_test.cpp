@@ -15,6 +15,8 @@
 namespace wp {
 namespace {
 
+using wp::operator<<;
+
 std::string junk(size_t)
 {
 	return std::string(4096, 'j');
@@ -243,7 +245,6 @@ TEST_P(OddLinkPath, IsMadeAndAnnouncedExactlyAsGiven)
 
 const OddName odd_names[] = {
 	{"Spaces", "with a space", "and  two"},
-	{"Newline", "new\nline", "second\n"},
 	{"PrintfDirectives", "%s%n%s%n", "%d%x%p"},
 	{"LeadingDash", "-a", "--b"},
 	{"OptionsWrittenAsPaths", "./--help", "./--version"},

@@ -4,16 +4,20 @@
 #include "clients.h"
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace wp {
 namespace {
+
+using wp::operator<<;
 
 // The errno of an ordinary user's open, 0 if it opened.
 int open_error(const std::string &path)
@@ -37,11 +41,11 @@ bool stays_refused(const std::string &path, milliseconds span)
 	return true;
 }
 
-Launch locker_of(const std::string &end, bool twice = false)
+// See clients/lock_end.py for the words.
+Launch locker_of(const std::string &end, std::vector<std::string> words = {})
 {
 	Launch lock = command("python3", {client_script("lock_end.py"), end});
-	if (twice)
-		lock.args.emplace_back("twice");
+	lock.args.insert(lock.args.end(), words.begin(), words.end());
 	return lock;
 }
 
@@ -107,7 +111,7 @@ TEST_P(LockUntilLastClose, StaysWhileAnyOpenRemainsAndGoesWithTheLast)
 		ASSERT_TRUE(relay.stop());
 		Client{ends[0]};
 	}
-	Process locker(locker_of(ends[0], r.twice));
+	Process locker(locker_of(ends[0], r.twice ? std::vector<std::string>{"twice"} : std::vector<std::string>{}));
 	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
 	if (r.close_just_before)
 		relay.resume();
@@ -182,6 +186,94 @@ TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
 	ASSERT_NE(locker.wait_exit(), -1);
 	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; }, milliseconds(300)))
 		<< "still refused: " << strerror(open_error(ends[0]));
+	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+// A holder whose descriptors the relay cannot read may hold the end: doubt keeps the lock.
+TEST(LockHeldByAHiddenClient, SurvivesAnotherClientsCloseAndGoesWithIt)
+{
+	Relay relay;
+	auto ends = relay.ends();
+	auto earlier = std::make_unique<Client>(ends[0]);
+	Process locker(locker_of(ends[0], {"hidden"}));
+	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+	earlier.reset();
+	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "lifted while its hidden holder lived";
+	kill(locker.pid(), SIGKILL);
+	ASSERT_NE(locker.wait_exit(), -1);
+	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
+	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+struct Short {
+	const char *name;
+	long nofile;
+	bool lifts;  // else a warning at start says that locks stay
+};
+
+class LockShortOfDescriptors : public testing::TestWithParam<Short> {};
+
+// What the search needs is taken at start, so that a low limit shows there and never
+// as a lock lifted under its holder.
+TEST_P(LockShortOfDescriptors, KeepsTheLockWhileItsHolderLivesAndSaysSoAtStart)
+{
+	Launch launch;
+	launch.nofile = GetParam().nofile;
+	Relay relay(launch);
+	auto ends = relay.ends();
+	ASSERT_EQ(ends.size(), 2u) << relay.stderr_text();
+	auto earlier = std::make_unique<Client>(ends[0]);
+	Process locker(locker_of(ends[0]));
+	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+	earlier.reset();
+	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "lifted while its holder lived";
+	kill(locker.pid(), SIGKILL);
+	ASSERT_NE(locker.wait_exit(), -1);
+	if (GetParam().lifts) {
+		EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
+		EXPECT_EQ(relay.stderr_text(), "");
+	} else {
+		EXPECT_TRUE(stays_refused(ends[0], milliseconds(500)));
+		const std::string warning = relay.stderr_text();
+		EXPECT_NE(warning.find(": Too many open files; locks that departed clients leave will not be lifted\n"),
+			  std::string::npos) << warning;
+		EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+	}
+}
+
+const Short shorts[] = {
+	{"NoRoomForTheWatch", 7, false},
+	{"NoRoomToReadProc", 8, false},
+	{"NoRoomForAProcess", 9, false},
+	{"JustEnough", 10, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockShortOfDescriptors, testing::ValuesIn(shorts), case_name<Short>);
+
+// Every close of a locked end sends the relay through /proc; with many processes to
+// look at, that must not hold up a byte.
+TEST(LockChecksAmongManyProcesses, HoldUpNoPing)
+{
+	std::vector<std::unique_ptr<Process>> idle;
+	for (int i = 0; i < 300; ++i)
+		idle.push_back(std::make_unique<Process>(command("sleep", {"600"})));
+	Relay relay;
+	auto ends = relay.ends();
+	// Started after the idle ones, so that every look goes through all of them first.
+	Process locker(locker_of(ends[0], {"churn", "400"}));
+	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+	Client b(ends[1]);
+	std::vector<long> ms;
+	for (int i = 0; i < 30; ++i) {
+		const auto sent = Clock::now();
+		b.send("ping");
+		ASSERT_EQ(b.receive(4), "ping");
+		ms.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count());
+	}
+	EXPECT_NE(open_error(ends[0]), 0) << "lifted while its holder lived";
+	std::sort(ms.begin(), ms.end());
+	EXPECT_LT(ms[ms.size() / 2], 100);
+	EXPECT_LT(ms.back(), 1000);
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
@@ -20,6 +21,8 @@
 
 namespace wp {
 namespace {
+
+using wp::operator<<;
 
 class Startup : public testing::Test {
 protected:
@@ -37,6 +40,17 @@ bool exists(const std::string &path)
 {
 	struct stat st {};
 	return lstat(path.c_str(), &st) == 0;
+}
+
+size_t entries_in(const std::string &dir)
+{
+	size_t n = 0;
+	DIR *d = opendir(dir.c_str());
+	for (const struct dirent *e = d == nullptr ? nullptr : readdir(d); e != nullptr; e = readdir(d))
+		n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+	if (d != nullptr)
+		closedir(d);
+	return n;
 }
 
 std::string link_target(const std::string &path)
@@ -135,19 +149,32 @@ TEST_F(Startup, LinksReplaceWhatStoodThereAndCarryBytes)
 	EXPECT_EQ(read_file(bystander), "untouched");
 }
 
+// Another running pair's link is taken over with a word; a dead one, as a crash leaves, quietly.
+TEST_F(Startup, TakingOverALiveTerminalsLinkSaysSo)
+{
+	Relay other(with_args({path("a"), path("b")}));
+	ASSERT_EQ(other.announce(), announce_line(path("a"), path("b")));
+	const std::string taken = link_target(path("a"));
+	ASSERT_EQ(symlink("/dev/pts/999999", path("dead").c_str()), 0);
+	Relay relay(with_args({path("a"), path("dead")}));
+	ASSERT_EQ(relay.announce(), announce_line(path("a"), path("dead")));
+	EXPECT_EQ(relay.stderr_text(), "Replacing " + path("a") + ", a link to " + taken + ", which is still in use\n");
+	expect_carried_both_ways(path("a"), path("dead"));
+}
+
 struct Refusal {
 	const char *name;
 	const char *directory;  // made before the start, when not empty
 	const char *first;
 	const char *second;
 	const char *named;      // the path the message names
-	bool first_link_stays;
 	const char *kept;       // a regular file put there before the start, which must stay as it was
 };
 
 class LinkRefusal : public testing::TestWithParam<Refusal> {};
 
-TEST_P(LinkRefusal, NamesThePathAndStops)
+// A start that fails leaves every path as it found it: no link, nothing lost.
+TEST_P(LinkRefusal, NamesThePathAndStopsHavingTouchedNothing)
 {
 	const Refusal &r = GetParam();
 	std::string dir = temp_dir();
@@ -156,31 +183,38 @@ TEST_P(LinkRefusal, NamesThePathAndStops)
 		ASSERT_EQ(mkdir(at(r.directory).c_str(), 0755), 0);
 	}
 	if (*r.kept != '\0') {
-		ASSERT_TRUE(write_file(at(r.kept), "precious"));
+		ASSERT_TRUE(write_file(at(r.kept), every_byte()));
 	}
 	Relay relay(with_args({at(r.first), at(r.second)}));
 	EXPECT_EQ(relay.wait_exit(), 1);
 	EXPECT_EQ(relay.stderr_text(), "Cannot create: " + at(r.named) + "\n");
 	EXPECT_EQ(relay.stdout_rest(), "");
-	// The relay has gone, and its slave device with it: only the link's text is left to check.
-	EXPECT_EQ(link_target(at(r.first)).rfind("/dev/pts/", 0) == 0, r.first_link_stays) << link_target(at(r.first));
+	for (const char *name : {r.first, r.second})
+		EXPECT_EQ(link_target(at(name)), "") << name;
 	if (*r.directory != '\0') {
 		struct stat st {};
 		EXPECT_EQ(stat(at(r.directory).c_str(), &st), 0);
 		EXPECT_TRUE(S_ISDIR(st.st_mode));
 	}
 	if (*r.kept != '\0') {
-		EXPECT_EQ(read_file(at(r.kept)), "precious");
+		EXPECT_EQ(read_file(at(r.kept)), every_byte());
 	}
+	EXPECT_EQ(entries_in(dir), size_t{*r.directory != '\0'} + size_t{*r.kept != '\0'})
+		<< "a temporary link was left behind";
 }
 
+const std::string too_long(300, 'x');
+
 const Refusal refusals[] = {
-	{"SamePathTwice", "", "twice", "twice", "twice", true, ""},
-	{"TwoSpellingsOfOnePath", "", "x", "./x", "./x", true, ""},
-	{"DirectoryAtFirst", "dir", "dir", "b", "dir", false, "b"},
-	{"DirectoryAtSecond", "dir", "a", "dir", "dir", true, ""},
-	{"MissingFolderFirst", "", "none/a", "b", "none/a", false, "b"},
-	{"MissingFolderSecond", "", "a", "none/b", "none/b", true, ""},
+	{"SamePathTwice", "", "twice", "twice", "twice", "twice"},
+	{"TwoSpellingsOfOnePath", "", "x", "./x", "./x", "x"},
+	{"DirectoryAtFirst", "dir", "dir", "b", "dir", "b"},
+	{"DirectoryAtSecond", "dir", "a", "dir", "dir", "a"},
+	{"MissingFolderFirst", "", "none/a", "b", "none/a", "b"},
+	{"MissingFolderSecond", "", "a", "none/b", "none/b", "a"},
+	{"NameTooLongSecond", "", "a", too_long.c_str(), too_long.c_str(), "a"},
+	{"NewlineInFirst", "", "new\nline", "b", "new\nline", "b"},
+	{"NewlineInSecond", "", "a", "second\n", "second\n", "a"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkRefusal, testing::ValuesIn(refusals), case_name<Refusal>);

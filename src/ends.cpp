@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: ISC
+// The two ends: allocated, set raw at 9600, and held open by the relay itself.
+#include "wirepair.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+// Reports the failing call itself, so that errno is still the one it set.
+int ptym_open(char *slave, int size)
+{
+	int fd = posix_openpt(O_RDWR | O_NONBLOCK);
+	if (fd < 0) {
+		perror("posix_openpt");
+		return -1;
+	}
+	if (grantpt(fd) < 0) {
+		perror("grantpt");
+		close(fd);
+		return -2;
+	}
+	if (unlockpt(fd) < 0) {
+		perror("unlockpt");
+		close(fd);
+		return -3;
+	}
+	const char *name = ptsname(fd);
+	if (name == nullptr) {
+		perror("ptsname");
+		close(fd);
+		return -4;
+	}
+	strncpy(slave, name, static_cast<size_t>(size));
+	slave[size - 1] = '\0';
+	return fd;
+}
+
+// Termios requests on a master act on its slave, which is what clients see.
+static void set_line(int fd)
+{
+	struct termios tio {};
+	tcgetattr(fd, &tio);
+	cfmakeraw(&tio);
+	cfsetispeed(&tio, B9600);
+	cfsetospeed(&tio, B9600);
+	tio.c_cflag |= B9600 | CS8 | CREAD | CLOCAL;
+	tcsetattr(fd, TCSANOW, &tio);
+}
+
+void conf_ser(int fd)
+{
+	set_line(fd);
+	tcflush(fd, TCIOFLUSH);
+}
+
+static int open_slave(const End &end)
+{
+	return open(end.slave, O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+// Held for the life of the process, so that an end never hangs up when its last client goes.
+bool hold_slave(End &end)
+{
+	struct stat st {};
+	end.held = open_slave(end);
+	if (end.held < 0 || fstat(end.held, &st) < 0) {
+		perror(end.held < 0 ? "open" : "fstat");
+		return false;
+	}
+	end.device = st.st_rdev;
+	return true;
+}
+
+// A hang-up (TIOCVHANGUP) kills the relay's own hold too and leaves the end at the
+// kernel's defaults. A new hold is made before the dead one goes, so that the end is
+// never without an open and keeps what is queued for it; true if it was hung up.
+bool rehold_if_hung_up(End &end)
+{
+	int locked = 0;
+	if (ioctl(end.held, TIOCGEXCL, &locked) == 0 || errno != EIO)
+		return false;
+	const int fd = open_slave(end);
+	if (fd < 0) {
+		perror("open");
+		return true;
+	}
+	dup2(fd, end.held);
+	close(fd);
+	set_line(end.master);
+	return true;
+}

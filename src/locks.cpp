@@ -1,0 +1,282 @@
+// SPDX-License-Identifier: ISC
+// Locks that departed clients leave. A client that locked its end (TIOCEXCL) and
+// went without unlocking would shut out every later ordinary user; a real port
+// unlocks when its last open goes. So after a close on a locked end the relay looks
+// through /proc for another holder, a slice per pass so that no byte waits on it,
+// and lifts the lock only if a whole pass found none. Doubt keeps the lock.
+#include "wirepair.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t client_came_or_went = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+constexpr uint32_t client_went = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+constexpr long long slice_us = 1000;
+// A hidden process may be one between a change of user and an exec, or one that hides
+// for good (ssh-agent): its doubt is looked at again, less and less often.
+constexpr int first_retry_ms = 250;
+constexpr int last_retry_ms = 60000;
+
+// Without the watch the relay still carries every byte; only abandoned locks stay.
+Watch unwatched(const char *call, Watch &watch)
+{
+	fprintf(stderr, "%s: %s; locks that departed clients leave will not be lifted\n", call, strerror(errno));
+	if (watch.notify >= 0)
+		close(watch.notify);
+	if (watch.search.procs != nullptr)
+		closedir(watch.search.procs);
+	watch.notify = -1;
+	watch.search.procs = nullptr;
+	return watch;
+}
+
+bool locked(const End &end)
+{
+	int on = 0;
+	return ioctl(end.held, TIOCGEXCL, &on) == 0 && on != 0;
+}
+
+bool out_of_descriptors()
+{
+	return errno == EMFILE || errno == ENFILE;
+}
+
+// A process of this user that hides its descriptors (not dumpable, as ssh-agent and
+// daemons that changed user without exec are) may hold either end.
+// False if its status could not be read for want of a descriptor.
+bool look_at_hidden(Search &s, int procs, const char *pid)
+{
+	char path[sizeof(dirent::d_name) + 8];
+	snprintf(path, sizeof path, "%s/status", pid);
+	const int fd = openat(procs, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return !out_of_descriptors();
+	char status[4096];
+	const ssize_t n = read(fd, status, sizeof status - 1);
+	close(fd);
+	status[n > 0 ? n : 0] = '\0';
+	// Without memory (VmSize) a process is exiting or a zombie: its descriptors are
+	// closed, or about to be with a close to be told of, but /proc hides them meanwhile.
+	const char *line = strstr(status, "\nUid:");
+	if (line == nullptr || strstr(status, "\nVmSize:") == nullptr)
+		return true;
+	// Real, effective, saved and file system user.
+	const long me = static_cast<long>(getuid());
+	line += 5;
+	for (int i = 0; i < 4; ++i) {
+		char *next = nullptr;
+		s.doubt = s.doubt || strtol(line, &next, 10) == me;
+		line = next;
+	}
+	return true;
+}
+
+// Opens process `pid`'s descriptors for the look, or looks at it as hidden; false if
+// the search cannot run.
+bool enter(Search &s, const char *pid)
+{
+	char path[sizeof(dirent::d_name) + 8];
+	snprintf(path, sizeof path, "%s/fd", pid);
+	const int procs = dirfd(s.procs);
+	const int fd = openat(procs, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		if (errno == EACCES || errno == EPERM)
+			return look_at_hidden(s, procs, pid);
+		return !out_of_descriptors();  // else gone
+	}
+	if ((s.fds = fdopendir(fd)) == nullptr)
+		close(fd);
+	return s.fds != nullptr;
+}
+
+void leave(Search &s)
+{
+	if (s.fds != nullptr)
+		closedir(s.fds);
+	s.fds = nullptr;
+}
+
+// A process may hold thousands of descriptors: the look can stop among them too.
+bool look_at_descriptors(Search &s, const End ends[2], long long until)
+{
+	const int fd = dirfd(s.fds);
+	for (int n = 1;; ++n) {
+		const struct dirent *f = readdir(s.fds);
+		if (f == nullptr) {
+			leave(s);
+			return true;
+		}
+		struct stat st {};
+		if (fstatat(fd, f->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode))
+			for (int i = 0; i < 2; ++i)
+				s.found[i] = s.found[i] || (s.wanted[i] && st.st_rdev == ends[i].device);
+		if (n % 64 == 0 && monotonic_us() >= until)
+			return false;
+	}
+}
+
+void start_pass(Search &s)
+{
+	for (int i = 0; i < 2; ++i) {
+		s.found[i] = false;
+		s.again[i] = false;
+	}
+	s.doubt = false;
+	s.retry_at = 0;
+	leave(s);
+	rewinddir(s.procs);
+	if (!s.running)
+		close(s.spare);
+	s.running = true;
+}
+
+void stop_search(Search &s)
+{
+	leave(s);
+	s.running = false;
+	s.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// A whole pass that found no holder, and no process that could hide one, lifts the
+// lock; a pass that came with opens or closes proves nothing, and goes again.
+void end_pass(Search &s, const End ends[2])
+{
+	bool more = false;
+	bool doubted = false;
+	for (int i = 0; i < 2; ++i) {
+		if (!s.wanted[i])
+			continue;
+		if (s.again[i]) {
+			more = true;
+		} else if (s.found[i] || !locked(ends[i])) {
+			s.wanted[i] = false;
+		} else if (s.doubt) {
+			doubted = true;
+		} else {
+			ioctl(ends[i].held, TIOCNXCL);
+			s.wanted[i] = false;
+		}
+	}
+	if (more) {
+		start_pass(s);
+		return;
+	}
+	stop_search(s);
+	if (doubted) {
+		s.retry_at = monotonic_ms() + s.backoff_ms;
+		s.backoff_ms = s.backoff_ms * 2 < last_retry_ms ? s.backoff_ms * 2 : last_retry_ms;
+	}
+}
+
+// The lock stays: without the search nothing tells that its last holder went.
+void give_up(Search &s)
+{
+	if (!s.warned)
+		fprintf(stderr, "Cannot look for the holders of a locked end: %s; its lock stays\n", strerror(errno));
+	s.warned = true;
+	s.wanted[0] = s.wanted[1] = false;
+	stop_search(s);
+}
+
+// A close during a pass may be of a holder the pass has already counted.
+void look_again(Search &s, int end)
+{
+	s.wanted[end] = true;
+	s.backoff_ms = first_retry_ms;
+	if (s.running)
+		s.again[end] = true;
+	else
+		start_pass(s);
+}
+
+} // namespace
+
+// The watch and what the search needs are taken at start-up, so that a low descriptor
+// limit shows now, not as a lock misjudged later.
+Watch watch_ends(End ends[2])
+{
+	Watch w{-1, {nullptr, nullptr, -1, false, {}, {}, {}, false, 0, first_retry_ms, false}};
+	if ((w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
+		return unwatched("inotify_init1", w);
+	for (int i = 0; i < 2; ++i)
+		if ((ends[i].watch = inotify_add_watch(w.notify, ends[i].slave, client_came_or_went)) < 0)
+			return unwatched("inotify_add_watch", w);
+	if ((w.search.procs = opendir("/proc")) == nullptr)
+		return unwatched("opendir", w);
+	if ((w.search.spare = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0)
+		return unwatched("open", w);
+	return w;
+}
+
+// inotify merges identical unread events, so each is a cue to look, not a count.
+void note_events(Watch &watch, End ends[2])
+{
+	char events[4096];
+	bool went[2] = {false, false};
+	bool came[2] = {false, false};
+	ssize_t n = 0;
+	while ((n = read(watch.notify, events, sizeof events)) > 0) {
+		for (ssize_t at = 0; at < n;) {
+			struct inotify_event e {};
+			memcpy(&e, events + at, sizeof e);
+			const bool overflow = (e.mask & IN_Q_OVERFLOW) != 0;
+			for (int i = 0; i < 2; ++i) {
+				const bool here = overflow || e.wd == ends[i].watch;
+				went[i] = went[i] || (here && (overflow || (e.mask & client_went) != 0));
+				came[i] = came[i] || (here && (e.mask & IN_OPEN) != 0);
+			}
+			at += static_cast<ssize_t>(sizeof e + e.len);
+		}
+	}
+	Search &s = watch.search;
+	for (int i = 0; i < 2; ++i) {
+		// A hang-up comes with its caller's open and close: the first cue there may be.
+		if (came[i] || went[i])
+			rehold_if_hung_up(ends[i]);
+		if (went[i] && locked(ends[i]))
+			look_again(s, i);
+		else if (came[i] && s.wanted[i])
+			s.again[i] = true;
+	}
+}
+
+// Looks through about a millisecond's worth of processes, resuming where the last
+// slice stopped.
+void search_slice(Search &s, const End ends[2])
+{
+	const long long until = monotonic_us() + slice_us;
+	const long self = static_cast<long>(getpid());
+	while (monotonic_us() < until) {
+		if (s.fds != nullptr && !look_at_descriptors(s, ends, until))
+			return;
+		if ((!s.wanted[0] || s.found[0]) && (!s.wanted[1] || s.found[1])) {
+			end_pass(s, ends);
+			return;
+		}
+		const struct dirent *p = readdir(s.procs);
+		if (p == nullptr) {
+			end_pass(s, ends);
+			return;
+		}
+		const long pid = strtol(p->d_name, nullptr, 10);
+		if (pid > 0 && pid != self && !enter(s, p->d_name)) {
+			give_up(s);
+			return;
+		}
+	}
+}
+
+void retry_search(Search &s)
+{
+	if (s.retry_at != 0 && monotonic_ms() >= s.retry_at)
+		start_pass(s);
+}

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: ISC
+// The relay: each way on its own, as on a cable. What one end's client does never
+// holds up the other way, or the lifting of a lock.
+#include "wirepair.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/select.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int idle_pause_ms = 100;
+constexpr int error_pause_ms = 500;
+
+void pause_way(Way &w, int ms, bool then_drain)
+{
+	w.paused_until = monotonic_ms() + ms;
+	w.drain_after_pause = then_drain;
+}
+
+// Writes what is pending until it is out or the end is full; a full end keeps it
+// for as long as it takes, holding up nothing else. A hung-up end keeps it too.
+void write_pending(Way &w)
+{
+	while (w.left > 0) {
+		const ssize_t bw = write(w.to->master, w.chunk + w.at, w.left);
+		if (bw > 0) {
+			w.at += static_cast<size_t>(bw);
+			w.left -= static_cast<size_t>(bw);
+			continue;
+		}
+		if (bw < 0 && (errno == EAGAIN || (errno == EIO && rehold_if_hung_up(*w.to))))
+			return;
+		fprintf(stderr, "Write error, br=%d bw=%d\n", static_cast<int>(w.left), static_cast<int>(bw));
+		w.left = 0;
+		pause_way(w, error_pause_ms, true);
+		return;
+	}
+}
+
+void copydata(Way &w)
+{
+	const ssize_t br = read(w.from->master, w.chunk, sizeof w.chunk);
+	if (br < 0 && errno != EIO && errno != EAGAIN) {
+		perror("read");
+		exit(1);
+	}
+	if (br < 0 && errno == EIO && rehold_if_hung_up(*w.from))
+		return;
+	if (br <= 0) {
+		pause_way(w, idle_pause_ms, false);
+		return;
+	}
+	w.at = 0;
+	w.left = static_cast<size_t>(br);
+	write_pending(w);
+}
+
+// What the sender queued during the pause after a failed write goes with the chunk.
+void end_pause(Way &w)
+{
+	if (w.drain_after_pause)
+		while (read(w.from->master, w.chunk, sizeof w.chunk) > 0) {
+		}
+	w.paused_until = 0;
+}
+
+// A way waits for input only with nothing pending, and for room only with something.
+void add_waits(const Way &w, fd_set &readable, fd_set &writable)
+{
+	if (w.paused_until != 0)
+		return;
+	if (w.left == 0)
+		FD_SET(w.from->master, &readable);
+	else
+		FD_SET(w.to->master, &writable);
+}
+
+void serve(Way &w, const fd_set &readable, const fd_set &writable)
+{
+	if (w.paused_until != 0) {
+		if (monotonic_ms() < w.paused_until)
+			return;
+		end_pause(w);
+	} else if (w.left == 0 && FD_ISSET(w.from->master, &readable)) {
+		copydata(w);
+	} else if (w.left > 0 && FD_ISSET(w.to->master, &writable)) {
+		write_pending(w);
+	}
+}
+
+void set_limit(struct timeval &limit, int ms)
+{
+	limit.tv_sec = ms / 1000;
+	limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+}
+
+// Null when nothing is due: the wait then has no time limit. A running search
+// only looks in between waits that return at once.
+struct timeval *until_due(const Way ways[2], const Watch &watch, struct timeval &limit)
+{
+	if (watch.search.running) {
+		set_limit(limit, 0);
+		return &limit;
+	}
+	long long first = watch.search.retry_at;
+	for (int i = 0; i < 2; ++i)
+		if (ways[i].paused_until != 0 && (first == 0 || ways[i].paused_until < first))
+			first = ways[i].paused_until;
+	if (first == 0)
+		return nullptr;
+	// No wait is longer than a minute, and an int keeps libgcc's 64-bit division out of the i686 build.
+	const long long now = monotonic_ms();
+	set_limit(limit, first > now ? static_cast<int>(first - now) : 0);
+	return &limit;
+}
+
+} // namespace
+
+// The first end is served first in every pass.
+void relay(End ends[2], Watch &watch, int nfds)
+{
+	Way ways[2] = {};
+	ways[0].from = ways[1].to = &ends[0];
+	ways[1].from = ways[0].to = &ends[1];
+	for (;;) {
+		fd_set readable;
+		fd_set writable;
+		FD_ZERO(&readable);
+		FD_ZERO(&writable);
+		for (const Way &w : ways)
+			add_waits(w, readable, writable);
+		if (watch.notify >= 0)
+			FD_SET(watch.notify, &readable);
+		struct timeval limit {};
+		if (select(nfds, &readable, &writable, nullptr, until_due(ways, watch, limit)) == -1) {
+			perror("select");
+			return;
+		}
+		for (Way &w : ways)
+			serve(w, readable, writable);
+		if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
+			note_events(watch, ends);
+		retry_search(watch.search);
+		if (watch.search.running)
+			search_slice(watch.search, ends);
+	}
+}

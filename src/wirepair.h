@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: ISC
+// What the parts of the relay share: the two ends, the two ways between them,
+// and the watch that lifts the locks departed clients leave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <dirent.h>
+#include <sys/types.h>
+
+constexpr int path_size = 1024;
+constexpr int chunk_size = 1024;
+
+// One pseudo-terminal pair: the master the relay reads and writes, and the slave
+// its clients open, which the relay holds open too and watches.
+struct End {
+	int master;
+	char slave[path_size];
+	int held;
+	dev_t device;
+	int watch;  // its inotify watch, while opens and closes are watched
+};
+
+// One direction: at most one chunk on its way from one end's master to the other's.
+struct Way {
+	End *from;
+	End *to;
+	char chunk[chunk_size];
+	size_t at;    // where the bytes still to be written begin
+	size_t left;  // 0: nothing pending, the way waits for input
+	long long paused_until;  // monotonic ms; 0 when not paused
+	bool drain_after_pause;
+};
+
+// A look through /proc for other holders of locked ends, a slice per relay pass.
+struct Search {
+	DIR *procs;       // held from start-up, rewound for each pass
+	DIR *fds;         // the descriptors of the process being looked at, if any
+	int spare;        // kept for the search's one descriptor, /dev/null meanwhile
+	bool running;
+	bool wanted[2];   // ends whose holders are looked for
+	bool found[2];
+	bool again[2];    // an open or close came during this pass: it proves nothing
+	bool doubt;       // a process of this user hid its descriptors from this pass
+	long long retry_at;  // monotonic ms of the next pass after a doubt; 0: none due
+	int backoff_ms;
+	bool warned;      // that a search could not run
+};
+
+// -1 in notify: closes are not watched, and no lock is lifted.
+struct Watch {
+	int notify;
+	Search search;
+};
+
+// Each from its own parts: a 64-bit division would draw libgcc into the i686 build.
+inline long long monotonic_ms()
+{
+	struct timespec t {};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+inline long long monotonic_us()
+{
+	struct timespec t {};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// ends.cpp
+int ptym_open(char *slave, int size);
+void conf_ser(int fd);
+bool hold_slave(End &end);
+bool rehold_if_hung_up(End &end);
+
+// links.cpp
+bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);
+
+// locks.cpp
+Watch watch_ends(End ends[2]);
+void note_events(Watch &watch, End ends[2]);
+void search_slice(Search &search, const End ends[2]);
+void retry_search(Search &search);
+
+// relay.cpp
+void relay(End ends[2], Watch &watch, int nfds);
