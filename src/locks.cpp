@@ -148,7 +148,7 @@ void stop_search(Search &s)
 
 // A whole pass that found no holder, and no process that could hide one, lifts the
 // lock; a pass that came with opens or closes proves nothing, and goes again.
-void end_pass(Search &s, const End ends[2])
+void end_pass(Search &s, End ends[2])
 {
 	bool more = false;
 	bool doubted = false;
@@ -163,6 +163,8 @@ void end_pass(Search &s, const End ends[2])
 			doubted = true;
 		} else {
 			ioctl(ends[i].held, TIOCNXCL);
+			ends[i].seen.locked = false;
+			trace_event("%s end unlocked: its last holder went", end_name(i));
 			s.wanted[i] = false;
 		}
 	}
@@ -198,13 +200,23 @@ void look_again(Search &s, int end)
 		start_pass(s);
 }
 
+// Settings a departing client left are told before its close, those of a new one
+// with its first byte.
+void tell_open_or_close(const Watch &watch, End ends[2], int i, uint32_t mask)
+{
+	if ((mask & client_went) != 0 && watch.lines)
+		look_at_line(ends, i, watch.warn_speeds);
+	if ((mask & client_came_or_went) != 0)
+		trace_event("%s end %s", end_name(i), (mask & IN_OPEN) != 0 ? "opened" : "closed");
+}
+
 } // namespace
 
 // The watch and what the search needs are taken at start-up, so that a low descriptor
 // limit shows now, not as a lock misjudged later.
 Watch watch_ends(End ends[2])
 {
-	Watch w{-1, {nullptr, nullptr, -1, false, {}, {}, {}, false, 0, first_retry_ms, false}};
+	Watch w{-1, {nullptr, nullptr, -1, false, {}, {}, {}, false, 0, first_retry_ms, false}, false, false};
 	if ((w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
 		return unwatched("inotify_init1", w);
 	for (int i = 0; i < 2; ++i)
@@ -233,6 +245,8 @@ void note_events(Watch &watch, End ends[2])
 				const bool here = overflow || e.wd == ends[i].watch;
 				went[i] = went[i] || (here && (overflow || (e.mask & client_went) != 0));
 				came[i] = came[i] || (here && (e.mask & IN_OPEN) != 0);
+				if (e.wd == ends[i].watch)
+					tell_open_or_close(watch, ends, i, e.mask);
 			}
 			at += static_cast<ssize_t>(sizeof e + e.len);
 		}
@@ -251,7 +265,7 @@ void note_events(Watch &watch, End ends[2])
 
 // Looks through about a millisecond's worth of processes, resuming where the last
 // slice stopped.
-void search_slice(Search &s, const End ends[2])
+void search_slice(Search &s, End ends[2])
 {
 	const long long until = monotonic_us() + slice_us;
 	const long self = static_cast<long>(getpid());

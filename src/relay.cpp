@@ -4,6 +4,7 @@
 #include "wirepair.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/select.h>
@@ -27,6 +28,7 @@ void write_pending(Way &w)
 	while (w.left > 0) {
 		const ssize_t bw = write(w.to->master, w.chunk + w.at, w.left);
 		if (bw > 0) {
+			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
 			w.at += static_cast<size_t>(bw);
 			w.left -= static_cast<size_t>(bw);
 			continue;
@@ -34,13 +36,14 @@ void write_pending(Way &w)
 		if (bw < 0 && (errno == EAGAIN || (errno == EIO && rehold_if_hung_up(*w.to))))
 			return;
 		fprintf(stderr, "Write error, br=%d bw=%d\n", static_cast<int>(w.left), static_cast<int>(bw));
+		trace_event("%c paused after a write error: %d bytes lost", w.direction, static_cast<int>(w.left));
 		w.left = 0;
 		pause_way(w, error_pause_ms, true);
 		return;
 	}
 }
 
-void copydata(Way &w)
+void copydata(Way &w, End ends[2], const Watch &watch)
 {
 	const ssize_t br = read(w.from->master, w.chunk, sizeof w.chunk);
 	if (br < 0 && errno != EIO && errno != EAGAIN) {
@@ -53,6 +56,8 @@ void copydata(Way &w)
 		pause_way(w, idle_pause_ms, false);
 		return;
 	}
+	if (watch.lines)
+		look_at_line(ends, w.from == &ends[0] ? 0 : 1, watch.warn_speeds);
 	w.at = 0;
 	w.left = static_cast<size_t>(br);
 	write_pending(w);
@@ -78,28 +83,28 @@ void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 		FD_SET(w.to->master, &writable);
 }
 
-void serve(Way &w, const fd_set &readable, const fd_set &writable)
+void serve(Way &w, End ends[2], const Watch &watch, const fd_set &readable, const fd_set &writable)
 {
 	if (w.paused_until != 0) {
 		if (monotonic_ms() < w.paused_until)
 			return;
 		end_pause(w);
 	} else if (w.left == 0 && FD_ISSET(w.from->master, &readable)) {
-		copydata(w);
+		copydata(w, ends, watch);
 	} else if (w.left > 0 && FD_ISSET(w.to->master, &writable)) {
 		write_pending(w);
 	}
 }
 
-void set_limit(struct timeval &limit, int ms)
+void set_limit(struct timespec &limit, int ms)
 {
 	limit.tv_sec = ms / 1000;
-	limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+	limit.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
 }
 
 // Null when nothing is due: the wait then has no time limit. A running search
 // only looks in between waits that return at once.
-struct timeval *until_due(const Way ways[2], const Watch &watch, struct timeval &limit)
+const struct timespec *until_due(const Way ways[2], const Watch &watch, struct timespec &limit)
 {
 	if (watch.search.running) {
 		set_limit(limit, 0);
@@ -125,6 +130,10 @@ void relay(End ends[2], Watch &watch, int nfds)
 	Way ways[2] = {};
 	ways[0].from = ways[1].to = &ends[0];
 	ways[1].from = ways[0].to = &ends[1];
+	ways[0].direction = '>';
+	ways[1].direction = '<';
+	sigset_t wait_mask;
+	const sigset_t *signals = trace_signals(wait_mask);
 	for (;;) {
 		fd_set readable;
 		fd_set writable;
@@ -134,17 +143,24 @@ void relay(End ends[2], Watch &watch, int nfds)
 			add_waits(w, readable, writable);
 		if (watch.notify >= 0)
 			FD_SET(watch.notify, &readable);
-		struct timeval limit {};
-		if (select(nfds, &readable, &writable, nullptr, until_due(ways, watch, limit)) == -1) {
+		if (trace_waiting() >= 0)
+			FD_SET(trace_waiting(), &writable);
+		struct timespec limit {};
+		if (pselect(nfds, &readable, &writable, nullptr, until_due(ways, watch, limit), signals) == -1) {
+			trace_end_if_signalled();
 			perror("select");
 			return;
 		}
-		for (Way &w : ways)
-			serve(w, readable, writable);
+		const bool trace_writable = trace_waiting() >= 0 && FD_ISSET(trace_waiting(), &writable);
+		// Opens and closes first: a client's open comes before its bytes.
 		if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
 			note_events(watch, ends);
+		for (Way &w : ways)
+			serve(w, ends, watch, readable, writable);
 		retry_search(watch.search);
 		if (watch.search.running)
 			search_slice(watch.search, ends);
+		if (trace_waiting() < 0 || trace_writable)
+			trace_flush();
 	}
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,18 +17,22 @@
 
 namespace {
 
+constexpr char usage[] = "usage: wirepair [--trace=FILE] [first-link second-link]\n";
+
 constexpr char help[] =
-	"usage: wirepair [first-link second-link]\n"
 	"\n"
 	"Joins two pseudo-terminals back to back, like a null-modem cable: what a\n"
 	"client writes to one end, the client of the other reads, unchanged. Given two\n"
 	"paths, it publishes the ends there as symbolic links. Once both ends are\n"
 	"ready it prints \"(first) <=> (second)\", then relays until it is killed.\n"
 	"\n"
-	"  --help     print this help and exit\n"
-	"  --version  print the version and exit\n"
+	"  --trace=FILE  also write every chunk, in hex, and what happens on the line\n"
+	"                to FILE (appended; - is standard error)\n"
+	"  --help        print this help and exit\n"
+	"  --version     print the version and exit\n"
 	"\n"
-	"A link named like an option is written as a path: ./--help. See wirepair(1).\n";
+	"Options come before the link paths. A link named like an option is written\n"
+	"as a path: ./--help. See wirepair(1).\n";
 
 // Closed standard streams would be handed to the ends, and messages would become their data.
 bool open_standard_streams()
@@ -76,6 +81,7 @@ bool answer_query(int argc, char **argv)
 {
 	for (int i = 1; i < argc; ++i) {
 		if (strcmp(argv[i], "--help") == 0) {
+			fputs(usage, stdout);
 			fputs(help, stdout);
 			return true;
 		}
@@ -87,15 +93,42 @@ bool answer_query(int argc, char **argv)
 	return false;
 }
 
-void warn_ignored(int argc, char **argv)
+// Options come before the link paths. Every other word, one that starts with a dash
+// included, is a link path, as it has always been. Returns the index of the first
+// path, or -1 after saying what is wrong.
+int read_options(int argc, char **argv, Options &opts)
 {
-	if (argc == 2)
-		fprintf(stderr, "Ignored, a second link path is missing: %s\n", argv[1]);
-	if (argc <= 3)
+	static const struct option known[] = {
+		{"trace", required_argument, nullptr, 't'},
+		{nullptr, 0, nullptr, 0},
+	};
+	opterr = 0;
+	for (;;) {
+		const int at = optind;
+		switch (getopt_long(argc, argv, "+:", known, nullptr)) {
+		case 't':
+			opts.trace = optarg;
+			break;
+		case ':':
+			fprintf(stderr, "Option %s needs a file\n%s", argv[at], usage);
+			return -1;
+		case '?':
+			return at;  // a link path after all
+		default:
+			return optind;
+		}
+	}
+}
+
+void warn_ignored(int paths, char **path)
+{
+	if (paths == 1)
+		fprintf(stderr, "Ignored, a second link path is missing: %s\n", path[0]);
+	if (paths <= 2)
 		return;
 	fputs("Ignored after the second link path:", stderr);
-	for (int i = 3; i < argc; ++i)
-		fprintf(stderr, " %s", argv[i]);
+	for (int i = 2; i < paths; ++i)
+		fprintf(stderr, " %s", path[i]);
 	fputc('\n', stderr);
 }
 
@@ -109,7 +142,15 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 	if (answer_query(argc, argv))
 		return fflush(stdout) == 0 ? 0 : 1;
-	warn_ignored(argc, argv);
+	Options opts{nullptr, false};
+	const int first = read_options(argc, argv, opts);
+	if (first < 0)
+		return 2;
+	const int paths = argc - first;
+	char **path = argv + first;
+	warn_ignored(paths, path);
+	if (opts.trace != nullptr && !trace_open(opts.trace))
+		return 1;
 	End ends[2] = {};
 	for (End &end : ends)
 		if ((end.master = ptym_open(end.slave, path_size)) < 0)
@@ -127,13 +168,15 @@ int main(int argc, char **argv)
 	// Before anyone can learn the names, so no client's bytes or settings are flushed away.
 	conf_ser(ends[0].master);
 	conf_ser(ends[1].master);
-	if (argc >= 3) {
-		if (!make_links(ends[0].slave, argv[1], ends[1].slave, argv[2]))
-			return 1;
-		announce(argv[1], argv[2]);
-	} else {
-		announce(ends[0].slave, ends[1].slave);
-	}
+	watch.lines = tracing() || opts.pace;
+	watch.warn_speeds = opts.pace;
+	if (watch.lines)
+		settings_at_start(ends);
+	const bool linked = paths >= 2;
+	if (linked && !make_links(ends[0].slave, path[0], ends[1].slave, path[1]))
+		return 1;
+	announce(linked ? path[0] : ends[0].slave, linked ? path[1] : ends[1].slave);
+	trace_event("(%s) <=> (%s) at 9600 baud", linked ? path[0] : ends[0].slave, linked ? path[1] : ends[1].slave);
 	notify_ready();
 	relay(ends, watch, highest + 1);
 	return 1;

@@ -5,12 +5,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <csignal>
 #include <ctime>
 #include <dirent.h>
 #include <sys/types.h>
+#include <termios.h>
 
 constexpr int path_size = 1024;
 constexpr int chunk_size = 1024;
+
+// What the client of an end set on it, as far as a cable would show it.
+struct Settings {
+	speed_t speed;  // output speed in baud, a custom one too; 0 unknown
+	int stop_bits;
+	bool hung_up;   // B0
+	bool rtscts;
+	bool ixon;
+	bool ixoff;
+	bool locked;
+	bool known;
+};
 
 // One pseudo-terminal pair: the master the relay reads and writes, and the slave
 // its clients open, which the relay holds open too and watches.
@@ -20,12 +34,14 @@ struct End {
 	int held;
 	dev_t device;
 	int watch;  // its inotify watch, while opens and closes are watched
+	Settings seen;  // as last looked at, when lines are looked at
 };
 
 // One direction: at most one chunk on its way from one end's master to the other's.
 struct Way {
 	End *from;
 	End *to;
+	char direction;  // '>' from the first end to the second, '<' back
 	char chunk[chunk_size];
 	size_t at;    // where the bytes still to be written begin
 	size_t left;  // 0: nothing pending, the way waits for input
@@ -52,6 +68,13 @@ struct Search {
 struct Watch {
 	int notify;
 	Search search;
+	bool lines;        // look at each end's settings as its bytes, opens and closes come
+	bool warn_speeds;  // and say on standard error when the two speeds differ
+};
+
+struct Options {
+	const char *trace;  // a file, "-" for standard error, or null
+	bool pace;
 };
 
 // Each from its own parts: a 64-bit division would draw libgcc into the i686 build.
@@ -81,8 +104,23 @@ bool make_links(const char *slave1, const char *link1, const char *slave2, const
 // locks.cpp
 Watch watch_ends(End ends[2]);
 void note_events(Watch &watch, End ends[2]);
-void search_slice(Search &search, const End ends[2]);
+void search_slice(Search &search, End ends[2]);
 void retry_search(Search &search);
+
+// line.cpp
+const char *end_name(int end);
+void settings_at_start(End ends[2]);
+void look_at_line(End ends[2], int end, bool warn);
+
+// trace.cpp
+bool trace_open(const char *path);
+bool tracing();
+int trace_waiting();
+void trace_flush();
+void trace_chunk(char direction, const char *bytes, size_t n);
+void trace_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const sigset_t *trace_signals(sigset_t &wait_mask);
+void trace_end_if_signalled();
 
 // relay.cpp
 void relay(End ends[2], Watch &watch, int nfds);

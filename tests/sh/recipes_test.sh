@@ -52,6 +52,10 @@ wait 2>/dev/null
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe wait-for-ends.sh)"$'\nkill $!' 2>&1)
 expect_eq "$out" "ready: ($work/ttyV0) <=> ($work/ttyV1)" "wait-for-ends.sh"
 
+# See what two programs say to each other.
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace.sh)" 2>&1)
+[[ $out == *$' > 3\n    41 54 0d                                         |AT.|\n'* ]] || fail "trace.sh: $out"
+
 # In a test suite.
 mkdir "$work/suite"
 recipe conftest.py >"$work/suite/conftest.py"

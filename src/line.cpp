@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: ISC
+// What a client set on its end, read back through the master: the speed (custom
+// ones too), stop bits, flow control and the lock. Looked at as bytes and opens
+// come, never polled, and only when a trace or pacing asks for it.
+#include "wirepair.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace {
+
+// The kernel's termios2, which carries a speed as a number, BOTHER's included.
+struct termios2 {
+	tcflag_t c_iflag;
+	tcflag_t c_oflag;
+	tcflag_t c_cflag;
+	tcflag_t c_lflag;
+	cc_t c_line;
+	cc_t c_cc[19];
+	speed_t c_ispeed;
+	speed_t c_ospeed;
+};
+
+constexpr unsigned long get_termios2 = _IOR('T', 0x2A, struct termios2);
+
+Settings read_settings(const End &end)
+{
+	struct termios2 t {};
+	Settings s{};
+	if (ioctl(end.master, get_termios2, &t) < 0)
+		return end.seen;
+	int locked = 0;
+	s.speed = t.c_ospeed;
+	s.hung_up = (t.c_cflag & CBAUD) == B0;
+	s.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
+	s.rtscts = (t.c_cflag & CRTSCTS) != 0;
+	s.ixon = (t.c_iflag & IXON) != 0;
+	s.ixoff = (t.c_iflag & IXOFF) != 0;
+	s.locked = ioctl(end.held, TIOCGEXCL, &locked) == 0 && locked != 0;
+	s.known = true;
+	return s;
+}
+
+bool same_line(const Settings &a, const Settings &b)
+{
+	return a.speed == b.speed && a.hung_up == b.hung_up && a.stop_bits == b.stop_bits && a.rtscts == b.rtscts &&
+	       a.ixon == b.ixon && a.ixoff == b.ixoff;
+}
+
+void trace_settings(int i, const Settings &s)
+{
+	if (s.hung_up) {
+		trace_event("%s end set B0: hung up", end_name(i));
+		return;
+	}
+	trace_event("%s end set %u baud, %d stop bit%s, %scrtscts %sixon %sixoff", end_name(i), s.speed, s.stop_bits,
+		    s.stop_bits == 1 ? "" : "s", s.rtscts ? "" : "-", s.ixon ? "" : "-", s.ixoff ? "" : "-");
+}
+
+} // namespace
+
+const char *end_name(int end)
+{
+	return end == 0 ? "first" : "second";
+}
+
+void settings_at_start(End ends[2])
+{
+	for (int i = 0; i < 2; ++i)
+		ends[i].seen = read_settings(ends[i]);
+}
+
+// Tells what changed on end `i` since it was last looked at, and whether the two
+// speeds now differ, which on a cable garbles every byte.
+void look_at_line(End ends[2], int i, bool warn)
+{
+	const Settings was = ends[i].seen;
+	const Settings now = read_settings(ends[i]);
+	ends[i].seen = now;
+	if (!same_line(was, now))
+		trace_settings(i, now);
+	if (now.locked != was.locked)
+		trace_event("%s end %s", end_name(i), now.locked ? "locked" : "unlocked");
+	if (now.speed != was.speed && now.speed != ends[1 - i].seen.speed) {
+		trace_event("speeds differ: first end %u baud, second end %u baud", ends[0].seen.speed, ends[1].seen.speed);
+		if (warn)
+			fprintf(stderr, "Speeds differ: first end %u baud, second end %u baud\n", ends[0].seen.speed,
+				ends[1].seen.speed);
+	}
+}
