@@ -72,9 +72,7 @@ void settings_at_start(End ends[2])
 		ends[i].seen = read_settings(ends[i]);
 }
 
-// Tells what changed on end `i` since it was last looked at, and whether the two
-// speeds now differ, which on a cable garbles every byte.
-void look_at_line(End ends[2], int i, bool warn)
+static void look_at_one(End ends[2], int i)
 {
 	const Settings was = ends[i].seen;
 	const Settings now = read_settings(ends[i]);
@@ -83,10 +81,20 @@ void look_at_line(End ends[2], int i, bool warn)
 		trace_settings(i, now);
 	if (now.locked != was.locked)
 		trace_event("%s end %s", end_name(i), now.locked ? "locked" : "unlocked");
-	if (now.speed != was.speed && now.speed != ends[1 - i].seen.speed) {
-		trace_event("speeds differ: first end %u baud, second end %u baud", ends[0].seen.speed, ends[1].seen.speed);
-		if (warn)
-			fprintf(stderr, "Speeds differ: first end %u baud, second end %u baud\n", ends[0].seen.speed,
-				ends[1].seen.speed);
-	}
+}
+
+// Tells what changed on end `i`, and on the other, whose client may have changed
+// its settings without a byte since, and whether the two speeds now differ anew,
+// which on a cable garbles every byte.
+void look_at_line(End ends[2], int i, bool warn)
+{
+	const speed_t was[2] = {ends[0].seen.speed, ends[1].seen.speed};
+	look_at_one(ends, i);
+	look_at_one(ends, 1 - i);
+	const speed_t now[2] = {ends[0].seen.speed, ends[1].seen.speed};
+	if (now[0] == now[1] || (now[0] == was[0] && now[1] == was[1]))
+		return;
+	trace_event("speeds differ: first end %u baud, second end %u baud", now[0], now[1]);
+	if (warn)
+		fprintf(stderr, "Speeds differ: first end %u baud, second end %u baud\n", now[0], now[1]);
 }

@@ -25,8 +25,9 @@ void pause_way(Way &w, int ms, bool then_drain)
 // for as long as it takes, holding up nothing else. A hung-up end keeps it too.
 void write_pending(Way &w)
 {
-	while (w.left > 0) {
-		const ssize_t bw = write(w.to->master, w.chunk + w.at, w.left);
+	const size_t due = pace_due(w);
+	while (w.at < due) {
+		const ssize_t bw = write(w.to->master, w.chunk + w.at, due - w.at);
 		if (bw > 0) {
 			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
 			w.at += static_cast<size_t>(bw);
@@ -60,6 +61,8 @@ void copydata(Way &w, End ends[2], const Watch &watch)
 		look_at_line(ends, w.from == &ends[0] ? 0 : 1, watch.warn_speeds);
 	w.at = 0;
 	w.left = static_cast<size_t>(br);
+	if (w.pace.on)
+		pace_chunk(w, w.from->seen, w.left);
 	write_pending(w);
 }
 
@@ -79,8 +82,14 @@ void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 		return;
 	if (w.left == 0)
 		FD_SET(w.from->master, &readable);
-	else
+	else if (pace_due(w) > w.at)
 		FD_SET(w.to->master, &writable);
+}
+
+// A paced way with nothing due waits on the clock, not on its end.
+bool waits_for_wire(const Way &w, const fd_set &writable)
+{
+	return w.paused_until == 0 && w.left > 0 && w.pace.on && !FD_ISSET(w.to->master, &writable);
 }
 
 void serve(Way &w, End ends[2], const Watch &watch, const fd_set &readable, const fd_set &writable)
@@ -91,43 +100,45 @@ void serve(Way &w, End ends[2], const Watch &watch, const fd_set &readable, cons
 		end_pause(w);
 	} else if (w.left == 0 && FD_ISSET(w.from->master, &readable)) {
 		copydata(w, ends, watch);
-	} else if (w.left > 0 && FD_ISSET(w.to->master, &writable)) {
+	} else if (w.left > 0 && (FD_ISSET(w.to->master, &writable) || w.pace.on)) {
 		write_pending(w);
 	}
 }
 
-void set_limit(struct timespec &limit, int ms)
-{
-	limit.tv_sec = ms / 1000;
-	limit.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
-}
-
 // Null when nothing is due: the wait then has no time limit. A running search
 // only looks in between waits that return at once.
-const struct timespec *until_due(const Way ways[2], const Watch &watch, struct timespec &limit)
+const struct timespec *until_due(const Way ways[2], const Watch &watch, const fd_set &writable,
+				 struct timespec &limit)
 {
 	if (watch.search.running) {
-		set_limit(limit, 0);
+		limit = {};
 		return &limit;
 	}
-	long long first = watch.search.retry_at;
-	for (int i = 0; i < 2; ++i)
-		if (ways[i].paused_until != 0 && (first == 0 || ways[i].paused_until < first))
-			first = ways[i].paused_until;
+	long long first = watch.search.retry_at * 1000;
+	for (int i = 0; i < 2; ++i) {
+		const long long due = ways[i].paused_until != 0 ? ways[i].paused_until * 1000
+				      : waits_for_wire(ways[i], writable) ? pace_next_us(ways[i])
+								 : 0;
+		if (due != 0 && (first == 0 || due < first))
+			first = due;
+	}
 	if (first == 0)
 		return nullptr;
-	// No wait is longer than a minute, and an int keeps libgcc's 64-bit division out of the i686 build.
-	const long long now = monotonic_ms();
-	set_limit(limit, first > now ? static_cast<int>(first - now) : 0);
+	// Ints keep libgcc's 64-bit division out of the i686 build; no wait is that long.
+	const long long left = first - monotonic_us();
+	const int us = left <= 0 ? 0 : left > 1000000000 ? 1000000000 : static_cast<int>(left);
+	limit.tv_sec = us / 1000000;
+	limit.tv_nsec = static_cast<long>(us % 1000000) * 1000;
 	return &limit;
 }
 
 } // namespace
 
 // The first end is served first in every pass.
-void relay(End ends[2], Watch &watch, int nfds)
+void relay(End ends[2], Watch &watch, bool pace, int nfds)
 {
 	Way ways[2] = {};
+	ways[0].pace.on = ways[1].pace.on = pace;
 	ways[0].from = ways[1].to = &ends[0];
 	ways[1].from = ways[0].to = &ends[1];
 	ways[0].direction = '>';
@@ -146,7 +157,7 @@ void relay(End ends[2], Watch &watch, int nfds)
 		if (trace_waiting() >= 0)
 			FD_SET(trace_waiting(), &writable);
 		struct timespec limit {};
-		if (pselect(nfds, &readable, &writable, nullptr, until_due(ways, watch, limit), signals) == -1) {
+		if (pselect(nfds, &readable, &writable, nullptr, until_due(ways, watch, writable, limit), signals) == -1) {
 			trace_end_if_signalled();
 			perror("select");
 			return;

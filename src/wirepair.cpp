@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr char usage[] = "usage: wirepair [--trace=FILE] [first-link second-link]\n";
+constexpr char usage[] = "usage: wirepair [--trace=FILE] [--pace] [first-link second-link]\n";
 
 constexpr char help[] =
 	"\n"
@@ -28,6 +28,8 @@ constexpr char help[] =
 	"\n"
 	"  --trace=FILE  also write every chunk, in hex, and what happens on the line\n"
 	"                to FILE (appended; - is standard error)\n"
+	"  --pace        deliver each way no faster than its sender's line would: at\n"
+	"                the speed and stop bits it set, 8 data bits (9600 if unset)\n"
 	"  --help        print this help and exit\n"
 	"  --version     print the version and exit\n"
 	"\n"
@@ -100,6 +102,7 @@ int read_options(int argc, char **argv, Options &opts)
 {
 	static const struct option known[] = {
 		{"trace", required_argument, nullptr, 't'},
+		{"pace", no_argument, nullptr, 'p'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
@@ -108,6 +111,9 @@ int read_options(int argc, char **argv, Options &opts)
 		switch (getopt_long(argc, argv, "+:", known, nullptr)) {
 		case 't':
 			opts.trace = optarg;
+			break;
+		case 'p':
+			opts.pace = true;
 			break;
 		case ':':
 			fprintf(stderr, "Option %s needs a file\n%s", argv[at], usage);
@@ -178,6 +184,6 @@ int main(int argc, char **argv)
 	announce(linked ? path[0] : ends[0].slave, linked ? path[1] : ends[1].slave);
 	trace_event("(%s) <=> (%s) at 9600 baud", linked ? path[0] : ends[0].slave, linked ? path[1] : ends[1].slave);
 	notify_ready();
-	relay(ends, watch, highest + 1);
+	relay(ends, watch, opts.pace, highest + 1);
 	return 1;
 }

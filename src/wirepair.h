@@ -37,6 +37,15 @@ struct End {
 	Settings seen;  // as last looked at, when lines are looked at
 };
 
+// A way's wire: when its chunk's bytes are due, with --pace.
+struct Pace {
+	bool on;
+	double start_us;      // when the chunk's first byte began on the wire
+	double byte_us;       // one byte's wire time at the sender's settings
+	double wire_free_us;  // when the wire is done with the chunk
+	size_t slice;         // bytes in about a millisecond, at least one
+};
+
 // One direction: at most one chunk on its way from one end's master to the other's.
 struct Way {
 	End *from;
@@ -47,6 +56,7 @@ struct Way {
 	size_t left;  // 0: nothing pending, the way waits for input
 	long long paused_until;  // monotonic ms; 0 when not paused
 	bool drain_after_pause;
+	Pace pace;
 };
 
 // A look through /proc for other holders of locked ends, a slice per relay pass.
@@ -122,5 +132,10 @@ void trace_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 const sigset_t *trace_signals(sigset_t &wait_mask);
 void trace_end_if_signalled();
 
+// pace.cpp
+void pace_chunk(Way &w, const Settings &sender, size_t n);
+size_t pace_due(const Way &w);
+long long pace_next_us(const Way &w);
+
 // relay.cpp
-void relay(End ends[2], Watch &watch, int nfds);
+void relay(End ends[2], Watch &watch, bool pace, int nfds);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "clients.h"
 
+#include <asm/termbits.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace wp {
@@ -41,6 +43,16 @@ void Client::send(const std::string &bytes)
 		}
 		done += static_cast<size_t>(n);
 	}
+}
+
+void set_speed(int fd, unsigned speed, bool two_stop_bits)
+{
+	struct termios2 t {};
+	ASSERT_EQ(ioctl(fd, TCGETS2, &t), 0) << strerror(errno);
+	t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CSTOPB);
+	t.c_cflag |= BOTHER | (two_stop_bits ? CSTOPB : 0);
+	t.c_ispeed = t.c_ospeed = speed;
+	ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0) << strerror(errno);
 }
 
 std::string Client::receive(size_t n, milliseconds limit)

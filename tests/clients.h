@@ -27,6 +27,9 @@ private:
 	int fd_;
 };
 
+// Sets an end's speed as a number (custom ones with BOTHER) and its stop bits.
+void set_speed(int fd, unsigned speed, bool two_stop_bits = false);
+
 // Sends "ping" from one client until one reaches the other, as after a write error,
 // when pings sent before the relay empties the source are lost; returns what arrived.
 std::string ping_until_carried(Client &from, Client &to);

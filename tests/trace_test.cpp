@@ -6,10 +6,8 @@
 #include "load.h"
 #include "process.h"
 
-#include <asm/termbits.h>
 #include <cctype>
 #include <csignal>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -115,15 +113,6 @@ TEST_F(Trace, ShowsEveryByteEachWayInOrderWithItsDirection)
 		EXPECT_EQ(chunks[2 * i + 1].text, all.substr(255 - i, 1));
 	}
 	EXPECT_EQ(relay.stderr_text(), "");
-}
-
-void set_speed(int fd, speed_t speed)
-{
-	struct termios2 t {};
-	ASSERT_EQ(ioctl(fd, TCGETS2, &t), 0);
-	t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | BOTHER;
-	t.c_ispeed = t.c_ospeed = speed;
-	ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0);
 }
 
 TEST_F(Trace, ShowsWhatHappensOnTheLineOnceEachInOrderWithTheData)

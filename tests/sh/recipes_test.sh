@@ -64,4 +64,12 @@ recipe test_modem.py >"$work/suite/test_modem.py"
 out=$(cd "$work/suite" && "${as_user[@]}" timeout 120 /usr/bin/python3 -m pytest -q -p no:cacheprovider 2>&1) ||
 	fail "pytest fixture: $out"
 [[ $out == *"1 passed"* ]] || fail "pytest ran no test: $out"
+
+# At the line's own speed.
+mkdir "$work/paced"
+recipe test_line_budget.py >"$work/paced/test_line_budget.py"
+[ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$work/paced"
+out=$(cd "$work/paced" && "${as_user[@]}" timeout 120 /usr/bin/python3 -m pytest -q -p no:cacheprovider 2>&1) ||
+	fail "paced pytest: $out"
+[[ $out == *"1 passed"* ]] || fail "paced pytest ran no test: $out"
 finish
