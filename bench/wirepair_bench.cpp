@@ -3,11 +3,15 @@
 //
 // usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B
 //        wirepair_bench [--bytes N] [--trips N] --bare
+//        wirepair_bench --pacing --pid PID A B
 // Prints one CSV row: oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,
 // cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,
 // trickle_ping_ms. Those of the relay's own process need --pid and are empty
 // without it; --bare measures one pseudo-terminal with no relay, the kernel's
-// own cost of one hop, and leaves out what needs two ends.
+// own cost of one hop, and leaves out what needs two ends. --pacing measures
+// a relay started with --pace instead: rate_9600,rate_115200 (achieved over
+// nominal), late_median_ms,late_p99_ms (each byte against its wire time, both
+// speeds), cpu_9600_pct.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -208,6 +212,50 @@ double trickle_ping(int a, int b)
 	return ms[ms.size() / 2];
 }
 
+struct Paced {
+	double rate;  // achieved over nominal
+	double cpu_pct;
+};
+
+// A sends n bytes at once at `speed`; each byte B reads is late by the time since
+// its wire time, counted from the send.
+Paced paced_stream(int pid, int a, int b, speed_t speed, double baud, size_t n, std::vector<double> &late_ms)
+{
+	struct termios t {};
+	tcgetattr(a, &t);
+	cfsetospeed(&t, speed);
+	cfsetispeed(&t, speed);
+	tcsetattr(a, TCSANOW, &t);
+	const double byte_s = 10 / baud;
+	const double cpu_before = relay_figure(wp::cpu_seconds(pid));
+	const auto start = Clock::now();
+	std::thread writer(send_stream, a, n);
+	std::vector<char> buf(4096);
+	double last = 0;
+	for (size_t got = 0; got < n;) {
+		const ssize_t k = read(b, buf.data(), buf.size());
+		if (k <= 0)
+			die("read");
+		last = seconds_since(start);
+		for (ssize_t i = 0; i < k; ++i, ++got)
+			late_ms.push_back((last - static_cast<double>(got + 1) * byte_s) * 1e3);
+	}
+	writer.join();
+	const double cpu = relay_figure(wp::cpu_seconds(pid)) - cpu_before;
+	return {static_cast<double>(n) * byte_s / last, cpu / last * 100};
+}
+
+int pacing(int pid, int a, int b)
+{
+	std::vector<double> late;
+	const Paced slow = paced_stream(pid, a, b, B9600, 9600, 1920, late);
+	const Paced fast = paced_stream(pid, a, b, B115200, 115200, 23040, late);
+	std::sort(late.begin(), late.end());
+	printf("%.4f,%.4f,%.3f,%.3f,%.3f\n", slow.rate, fast.rate, late[late.size() / 2], late[late.size() * 99 / 100],
+	       slow.cpu_pct);
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -216,6 +264,7 @@ int main(int argc, char **argv)
 	int trips = 2000;
 	int pid = 0;
 	bool bare = false;
+	bool paced = false;
 	std::vector<const char *> paths;
 	for (int i = 1; i < argc; ++i) {
 		std::string arg = argv[i];
@@ -227,6 +276,8 @@ int main(int argc, char **argv)
 			pid = atoi(argv[++i]);
 		else if (arg == "--bare")
 			bare = true;
+		else if (arg == "--pacing")
+			paced = true;
 		else
 			paths.push_back(argv[i]);
 	}
@@ -241,9 +292,11 @@ int main(int argc, char **argv)
 		a = open_raw(paths[0]);
 		b = open_raw(paths[1]);
 	} else {
-		fprintf(stderr, "usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B | --bare\n");
+		fprintf(stderr, "usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B | --bare | --pacing --pid PID A B\n");
 		return 2;
 	}
+	if (paced)
+		return pid > 0 ? pacing(pid, a, b) : 2;
 
 	long quiet = -1;
 	if (pid > 0) {

@@ -4,6 +4,8 @@
 // it and never before it was read. Due bytes go in slices of about a millisecond.
 #include "wirepair.h"
 
+#include <sys/ioctl.h>
+
 namespace {
 
 constexpr double slice_us = 1000;
@@ -17,7 +19,9 @@ void pace_chunk(Way &w, const Settings &sender, size_t n)
 	const int stop_bits = sender.stop_bits == 2 ? 2 : 1;
 	const auto now = static_cast<double>(monotonic_us());
 	w.pace.byte_us = (1 + 8 + stop_bits) * 1e6 / speed;
-	w.pace.start_us = now > w.pace.wire_free_us ? now : w.pace.wire_free_us;
+	// Bytes that waited behind the last chunk follow it on the wire at once: timed
+	// from their read, each chunk would add the relay's wake-up lateness to the next.
+	w.pace.start_us = w.pace.queued || now < w.pace.wire_free_us ? w.pace.wire_free_us : now;
 	w.pace.wire_free_us = w.pace.start_us + static_cast<double>(n) * w.pace.byte_us;
 	const double per_slice = slice_us / w.pace.byte_us;
 	w.pace.slice = per_slice < 1 ? 1 : static_cast<size_t>(per_slice);
@@ -39,4 +43,11 @@ long long pace_next_us(const Way &w)
 	const size_t n = w.at + w.left;
 	const size_t next = w.at + w.pace.slice < n ? w.at + w.pace.slice : n;
 	return static_cast<long long>(w.pace.start_us + static_cast<double>(next) * w.pace.byte_us) + 1;
+}
+
+// The chunk's last byte is out: did more wait behind it?
+void pace_done(Way &w)
+{
+	int waiting = 0;
+	w.pace.queued = ioctl(w.from->master, FIONREAD, &waiting) == 0 && waiting > 0;
 }

@@ -32,6 +32,8 @@ void write_pending(Way &w)
 			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
 			w.at += static_cast<size_t>(bw);
 			w.left -= static_cast<size_t>(bw);
+			if (w.left == 0 && w.pace.on)
+				pace_done(w);
 			continue;
 		}
 		if (bw < 0 && (errno == EAGAIN || (errno == EIO && rehold_if_hung_up(*w.to))))

@@ -43,6 +43,7 @@ struct Pace {
 	double start_us;      // when the chunk's first byte began on the wire
 	double byte_us;       // one byte's wire time at the sender's settings
 	double wire_free_us;  // when the wire is done with the chunk
+	bool queued;          // more bytes waited when the chunk's last went out
 	size_t slice;         // bytes in about a millisecond, at least one
 };
 
@@ -135,6 +136,7 @@ void trace_end_if_signalled();
 // pace.cpp
 void pace_chunk(Way &w, const Settings &sender, size_t n);
 size_t pace_due(const Way &w);
+void pace_done(Way &w);
 long long pace_next_us(const Way &w);
 
 // relay.cpp

@@ -91,24 +91,19 @@ std::string check_stream(int fd, const Stream &stream, size_t n, std::chrono::st
 	return done < n ? std::to_string(done) + " of " + std::to_string(n) + " bytes arrived in time" : "";
 }
 
+// From schedstat, in nanoseconds: a clock tick (10 ms) cannot tell a relay that
+// wakes a hundred times a second from one that wakes twice as often.
 double cpu_seconds(pid_t pid)
 {
 	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+	snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
 	FILE *f = fopen(path, "r");
 	if (f == nullptr)
 		return -1;
-	char stat[1024] = {};
-	const size_t n = fread(stat, 1, sizeof stat - 1, f);
+	unsigned long long ns = 0;
+	const bool read = fscanf(f, "%llu", &ns) == 1;
 	fclose(f);
-	stat[n] = '\0';
-	// Fields after the command name, which is in parentheses and may hold spaces.
-	const char *p = strrchr(stat, ')');
-	unsigned long utime = 0;
-	unsigned long stime = 0;
-	if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-		return -1;
-	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+	return read ? static_cast<double>(ns) / 1e9 : -1;
 }
 
 long status_field(pid_t pid, const char *name)

@@ -34,7 +34,7 @@ bool send_stream(int fd, const Stream &stream, size_t n, std::chrono::steady_clo
 std::string check_stream(int fd, const Stream &stream, size_t n, std::chrono::steady_clock::time_point deadline,
 			 std::atomic<size_t> &checked);
 
-// User plus system CPU time, in seconds; -1 if the process cannot be read.
+// CPU time, in seconds, to the nanosecond; -1 if the process cannot be read.
 double cpu_seconds(pid_t pid);
 // A /proc/PID/status field, such as VmRSS, in its own unit; -1 if absent.
 long status_field(pid_t pid, const char *name);
