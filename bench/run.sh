@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-# Side by side in one run: both wirepair builds, socat's pty pair and a bare
-# pty, interleaved over several rounds; medians, ratios, CSV and a chart.
+# Side by side in one run: both wirepair builds, one traced to a file, socat's
+# pty pair and a bare pty, interleaved over several rounds; medians, ratios
+# with their spread over the rounds, CSV and a chart; then pacing, and the
+# other way's ping while locks are looked for among many processes.
 # usage: bench/run.sh BUILD_DIR [ROUNDS] [BYTES]
 set -euo pipefail
 . "$(dirname "$0")/../tests/sh/lib.sh"
@@ -15,12 +17,20 @@ work=$(mktemp -d)
 relay=
 trap '[ -z "$relay" ] || kill "$relay" 2>/dev/null; rm -rf "$work"' EXIT
 
-subjects="wirepair-x86_64 wirepair-i686 socat bare-pty"
+subjects="wirepair-x86_64 wirepair-i686 wirepair-traced socat bare-pty"
 
 # Starts the relay named $1 with its ends at $work/a and $work/b; sets $relay.
 start() {
 	rm -f "$work/a" "$work/b"
 	case $1 in
+	wirepair-traced)
+		start_relay "$build/x86_64/wirepair" --trace="$work/trace" "$work/a" "$work/b"
+		relay=$pid
+		;;
+	wirepair-paced-*)
+		start_relay "$build/${1#wirepair-paced-}/wirepair" --pace "$work/a" "$work/b" 2>/dev/null
+		relay=$pid
+		;;
 	wirepair-*)
 		start_relay "$build/${1#wirepair-}/wirepair" "$work/a" "$work/b"
 		relay=$pid
@@ -39,17 +49,26 @@ measure() {
 		return
 	fi
 	start "$1"
-	"$bench" --bytes "$bytes" --pid "$relay" "$work/a" "$work/b"
+	case $1 in
+	wirepair-paced-*) "$bench" --pacing --pid "$relay" "$work/a" "$work/b" ;;
+	*) "$bench" --bytes "$bytes" --pid "$relay" "$work/a" "$work/b" ;;
+	esac
 	kill "$relay"
 	wait "$relay" 2>/dev/null || true
 	relay=
+	rm -f "$work/trace"
 }
 
 echo "subject,round,oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,trickle_ping_ms" >"$out/rounds.csv"
+echo "subject,round,rate_9600,rate_115200,late_median_ms,late_p99_ms,cpu_9600_pct" >"$out/pacing.csv"
 for round in $(seq "$rounds"); do
 	for s in $subjects; do
 		echo "round $round/$rounds: $s" >&2
 		echo "$s,$round,$(measure "$s")" >>"$out/rounds.csv"
+	done
+	for s in wirepair-paced-x86_64 wirepair-paced-i686; do
+		echo "round $round/$rounds: $s" >&2
+		echo "$s,$round,$(measure "$s")" >>"$out/pacing.csv"
 	done
 done
 
@@ -96,6 +115,47 @@ NR == 1 {
 	printf "\n"
 }' "$out/summary.csv" | tee "$out/table.txt"
 
+# Each round's ratio of one subject to another, for what the README states: the
+# median and the spread (lowest and highest) over the rounds.
+ratios() {
+	awk -F, -v num="$1" -v den="$2" -v label="$3" '
+	NR == 1 { for (i = 3; i <= NF; i++) name[i] = $i; last = NF; next }
+	$1 == num || $1 == den { for (i = 3; i <= last; i++) v[$1, $2, i] = $i; r[$2] = 1 }
+	END {
+		printf "%s, per round: median [lowest, highest]\n", label
+		for (i = 3; i <= last; i++) {
+			n = 0
+			for (k in r) if (v[num, k, i] != "" && v[den, k, i] + 0 > 0) x[++n] = v[num, k, i] / v[den, k, i]
+			if (n == 0) continue
+			for (a = 2; a <= n; a++) for (b = a; b > 1 && x[b-1] > x[b]; b--) { t = x[b]; x[b] = x[b-1]; x[b-1] = t }
+			printf "  %-22s %.2f [%.2f, %.2f]\n", name[i], n % 2 ? x[(n+1)/2] : (x[n/2] + x[n/2+1]) / 2, x[1], x[n]
+		}
+	}' "$out/rounds.csv"
+}
+{
+	ratios wirepair-x86_64 socat "wirepair-x86_64 / socat"
+	ratios wirepair-traced wirepair-x86_64 "traced / untraced wirepair-x86_64"
+} | tee "$out/ratios.txt"
+
+# Pacing: medians over the rounds; rates are achieved over nominal.
+awk -F, '
+NR == 1 { for (i = 3; i <= NF; i++) name[i] = $i; last = NF; next }
+{ s[$1] = 1; for (i = 3; i <= last; i++) vals[$1, i] = vals[$1, i] " " $i }
+function median(list,   n, v, i, j, t) {
+	n = split(list, v, " ")
+	for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j-1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j-1]; v[j-1] = t }
+	return n % 2 ? v[(n+1)/2] : (v[n/2] + v[n/2+1]) / 2
+}
+END {
+	printf "pacing, medians:"
+	for (i = 3; i <= last; i++) printf " %s", name[i]
+	printf "\n"
+	for (k in s) { printf "  %-22s", k; for (i = 3; i <= last; i++) printf " %s", median(vals[k, i]); printf "\n" }
+}' "$out/pacing.csv" | tee "$out/pacing.txt"
+
+# Lock checks among many processes of the user: the other way's ping.
+echo "lock checks: $(bash "$(dirname "$0")/lock_probe.sh" "$build/x86_64/wirepair" 1000 500)" | tee "$out/locks.txt"
+
 gnuplot <<EOF
 set terminal pngcairo size 1200,460 font ",9" noenhanced
 set output "$out/chart.png"
@@ -112,4 +172,4 @@ set ylabel "round trip, microseconds"
 plot "< tail -n +2 $out/summary.csv" using 8:xtic(1) title "median", "" using 11 title "99th percentile"
 unset multiplot
 EOF
-echo "wrote $out/rounds.csv, $out/summary.csv, $out/table.txt and $out/chart.png" >&2
+echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, locks.txt and chart.png" >&2
