@@ -8,44 +8,50 @@ DESTDIR ?=
 JOBS := $(shell nproc)
 TESTS := $(CURDIR)/$(BUILD)/x86_64;$(CURDIR)/$(BUILD)/i686
 BUILD_DEPS := cmake g++ make
-CHECK_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev dpkg-dev mandoc man-db groff-base \
-	cppcheck clang-tidy socat python3-serial python3-pytest ser2net gnuplot-nox binutils \
-	lintian systemd git systemd-container mmdebstrap
+# What the behaviour tests need beyond the program: the 32-bit compiler, the suite, its clients.
+TEST_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev python3 python3-serial socat util-linux
+CHECK_DEPS := $(TEST_DEPS) dpkg-dev mandoc man-db groff-base cppcheck clang-tidy python3-pytest \
+	ser2net gnuplot-nox binutils lintian systemd git systemd-container mmdebstrap
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 VERSION := $(shell grep -o 'wirepair VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 DIST := $(BUILD)/wirepair-$(VERSION).tar.gz
 INSTALLED := $(shell grep -v '^\#' cmake/installed.txt)
 
-.PHONY: all run test check bench install uninstall package dist clean build-deps check-deps FORCE
+.PHONY: all builds run test check bench install uninstall package dist clean build-deps test-deps check-deps FORCE
 
-all: $(BUILD)/x86_64/wirepair $(BUILD)/i686/wirepair
+# The program alone, for this machine: g++ and CMake are all it needs.
+all: $(BUILD)/x86_64/wirepair
 
-$(BUILD)/x86_64/wirepair: FORCE
-	cmake -S . -B $(BUILD)/x86_64 -DWIREPAIR_WERROR=ON "-DWIREPAIR_TEST_BUILDS=$(TESTS)" >/dev/null
+$(BUILD)/x86_64/Makefile: FORCE
+	cmake -S . -B $(BUILD)/x86_64 -DWIREPAIR_WERROR=ON "-DWIREPAIR_TEST_BUILDS=$(TESTS)"
+
+$(BUILD)/x86_64/wirepair: $(BUILD)/x86_64/Makefile
+	cmake --build $(BUILD)/x86_64 -j $(JOBS) --target wirepair
+
+# Both architectures, with the suite, the fault library and the benchmark.
+builds: $(BUILD)/x86_64/Makefile
 	cmake --build $(BUILD)/x86_64 -j $(JOBS)
-
-$(BUILD)/i686/wirepair: FORCE
-	cmake -S . -B $(BUILD)/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686.cmake -DWIREPAIR_WERROR=ON -DWIREPAIR_TESTS=OFF >/dev/null
+	cmake -S . -B $(BUILD)/i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686.cmake -DWIREPAIR_WERROR=ON -DWIREPAIR_TESTS=OFF
 	cmake --build $(BUILD)/i686 -j $(JOBS)
 
 # The whole suite once more, against a build with AddressSanitizer and UBSan.
 $(BUILD)/asan/wirepair: FORCE
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DWIREPAIR_SANITIZE=address,undefined \
-		-DWIREPAIR_WERROR=ON "-DWIREPAIR_TEST_BUILDS=$(CURDIR)/$(BUILD)/asan" >/dev/null
+		-DWIREPAIR_WERROR=ON "-DWIREPAIR_TEST_BUILDS=$(CURDIR)/$(BUILD)/asan"
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
 run: build-deps $(BUILD)/x86_64/wirepair
 	$(BUILD)/x86_64/wirepair $(ARGS)
 
 # The behaviour tests alone, against both builds: nothing installed or packaged.
-test: all
+test: test-deps builds
 	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE 'install|lint|recipes|soak'
 
-check: check-deps all package dist $(BUILD)/asan/wirepair
+check: check-deps builds package dist $(BUILD)/asan/wirepair
 	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS)
 	cd $(BUILD)/asan && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE 'install|lint'
 
-bench: check-deps all
+bench: check-deps builds
 	bash bench/run.sh $(BUILD) $(ROUNDS)
 
 install: $(BUILD)/x86_64/wirepair
@@ -55,7 +61,7 @@ uninstall:
 	rm -f $(addprefix $(DESTDIR)$(PREFIX)/,$(INSTALLED))
 	-rmdir $(DESTDIR)$(PREFIX)/share/doc/wirepair 2>/dev/null
 
-package: all
+package: builds
 	cd $(BUILD)/x86_64 && cpack -B $(CURDIR)/$(BUILD)/packages >/dev/null
 	cd $(BUILD)/i686 && cpack -B $(CURDIR)/$(BUILD)/packages >/dev/null
 	rm -rf $(BUILD)/packages/_CPack_Packages
@@ -77,6 +83,15 @@ install_missing = missing=$$(for p in $(1); do \
 
 build-deps:
 	@$(call install_missing,$(BUILD_DEPS))
+
+# Names what is missing rather than installing it, so that make test never needs root.
+test-deps:
+	@missing=$$(for p in $(TEST_DEPS); do \
+		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+		echo "make test needs:" $$missing "- install them with: sudo apt-get install" $$missing "(or run make check once)"; \
+		exit 1; \
+	fi
 
 check-deps:
 	@$(call install_missing,$(CHECK_DEPS))

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace wp {
@@ -122,6 +123,34 @@ size_t open_descriptors(pid_t pid)
 		n += e->d_name[0] != '.';
 	closedir(d);
 	return n;
+}
+
+} // namespace wp
+
+namespace wp {
+
+Locker::Locker(const std::string &end, const std::vector<std::string> &words)
+	: process_([&] {
+		  Launch lock = command("python3", {client_script("lock_end.py"), end});
+		  lock.args.insert(lock.args.end(), words.begin(), words.end());
+		  return lock;
+	  }()),
+	  locked_(process_.line() == "locked")
+{
+}
+
+bool Locker::end(int signal)
+{
+	kill(process_.pid(), signal);
+	return process_.wait_exit() != -1;
+}
+
+Launch trickle_reader(const std::string &end, const std::string &to, int bytes)
+{
+	const std::string loop = bytes == 0 ? "while :" : "for _ in $(seq " + std::to_string(bytes) + ")";
+	const std::string rest = bytes == 0 ? "" : "; exec cat";
+	return command("sh", {"-c", "exec <\"$0\" >\"$1\"; " + loop + "; do dd bs=1 count=1 status=none; sleep 0.5; done" + rest,
+			      end, to});
 }
 
 } // namespace wp

@@ -5,8 +5,10 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "harness.h"
+#include "process.h"
 
 namespace wp {
 
@@ -25,6 +27,38 @@ public:
 
 private:
 	int fd_;
+};
+
+// A client that locks its end as go-serial and .NET do (TIOCEXCL), started by
+// clients/lock_end.py with these words (see there) and waited for.
+class Locker {
+public:
+	explicit Locker(const std::string &end, const std::vector<std::string> &words = {});
+	bool locked() const { return locked_; }
+	std::string why() { return process_.stderr_text(); }
+	// Sends it `signal` and waits until it has gone; false if it did not in time.
+	bool end(int signal);
+	Process &process() { return process_; }
+
+private:
+	Process process_;
+	bool locked_;
+};
+
+// A reader of `end` into `to` that takes one byte every half second, then, after
+// `bytes` of them if not 0, all the rest at once.
+Launch trickle_reader(const std::string &end, const std::string &to = "/dev/null", int bytes = 0);
+
+// A relay with its ends at two links in a folder of its own, and a client on each.
+class Pair : public testing::Test {
+protected:
+	std::string dir = temp_dir();
+	std::string first = dir + "/first";
+	std::string second = dir + "/second";
+	Relay relay{with_args({first, second})};
+	std::string line = relay.announce();
+	Client a{first};
+	Client b{second};
 };
 
 // Sets an end's speed as a number (custom ones with BOTHER) and its stop bits.

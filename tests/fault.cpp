@@ -10,14 +10,18 @@
 //   log       every write to a master is told on standard error as "wrote to /dev/pts/N"
 //   no-watches    inotify_add_watch fails with ENOSPC, as when the user's watches run out
 //   no-inotify    inotify_init1 fails with EMFILE, as when the user's instances run out
+//   no-proc-fds   opening a process's descriptors in /proc (".../fd") fails with EMFILE
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +40,7 @@ bool stop_on_failure;
 bool log;
 bool no_watches;
 bool no_inotify;
+bool no_proc_fds;
 
 void push(Queue &q, const char *value)
 {
@@ -64,6 +69,8 @@ __attribute__((constructor)) void load_script()
 			no_watches = true;
 		else if (strcmp(w, "no-inotify") == 0)
 			no_inotify = true;
+		else if (strcmp(w, "no-proc-fds") == 0)
+			no_proc_fds = true;
 	}
 }
 
@@ -143,4 +150,22 @@ extern "C" int inotify_init1(int flags)
 		return real_init1(flags);
 	errno = EMFILE;
 	return -1;
+}
+
+extern "C" int openat(int dir, const char *path, int flags, ...)
+{
+	static auto real_openat = real<int (*)(int, const char *, int, ...)>("openat");
+	const size_t n = strlen(path);
+	if (no_proc_fds && n >= 3 && strcmp(path + n - 3, "/fd") == 0) {
+		errno = EMFILE;
+		return -1;
+	}
+	mode_t mode = 0;
+	if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+		va_list args;
+		va_start(args, flags);
+		mode = static_cast<mode_t>(va_arg(args, int));
+		va_end(args);
+	}
+	return real_openat(dir, path, flags, mode);
 }

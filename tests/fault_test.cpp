@@ -53,6 +53,33 @@ const WriteFault write_faults[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteFailure, testing::ValuesIn(write_faults), case_name<WriteFault>);
 
+// The pause after a failed write holds its own direction alone. The trace, on the
+// relay's own clock, shows the other way's bytes delivered inside the pause.
+TEST(WriteFailurePause, HoldsUpNotTheOtherWay)
+{
+	const std::string dir = temp_dir();
+	Launch launch = with_fault("write=-1 stop-on-failure");
+	launch.args = {"--trace=" + dir + "/trace"};
+	Relay relay(launch);
+	auto ends = relay.ends();
+	Client a(ends[0]);
+	Client b(ends[1]);
+	a.send("lost");
+	ASSERT_TRUE(relay.wait_stopped()) << "the write did not fail";
+	b.send("pong");
+	relay.resume();
+	EXPECT_EQ(a.receive(4), "pong");
+	std::string trace;
+	ASSERT_TRUE(wait_until([&] { return (trace = read_file(dir + "/trace")).find(" < 4\n") != std::string::npos; }));
+	const size_t pause = trace.find(" * > paused after a write error");
+	ASSERT_NE(pause, std::string::npos) << trace;
+	const size_t pong = trace.find(" < 4\n");
+	const double paused_at = std::stod(trace.substr(trace.rfind('\n', pause) + 1));
+	const double pong_at = std::stod(trace.substr(trace.rfind('\n', pong) + 1));
+	EXPECT_LT(pong_at - paused_at, 0.5) << trace;
+	EXPECT_EQ(relay.stderr_text(), "Write error, br=4 bw=-1\n");
+}
+
 TEST(ReadFailure, OtherThanEioOrEagainEndsTheRelay)
 {
 	Relay relay(with_fault("read=-1"));
@@ -63,7 +90,8 @@ TEST(ReadFailure, OtherThanEioOrEagainEndsTheRelay)
 	EXPECT_EQ(relay.stderr_text(), "read: Bad file descriptor\n");
 }
 
-// With both ends ready after one wait, the first end is served before the second.
+// The manual's promise: when both ends bring bytes at once, the first end's chunk
+// is written before the second's.
 TEST(Order, BothEndsReadyAfterOneWaitServesTheFirstEndFirst)
 {
 	Relay relay(with_fault("log"));

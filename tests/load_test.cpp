@@ -87,8 +87,7 @@ TEST(Load, EndReopened200TimesWhileTheOtherStreams)
 
 struct Hindrance {
 	const char *name;
-	const char *reader;  // a shell command that reads its standard input into its output
-	bool stopped;        // the reader is also stopped (SIGSTOP) for the spell
+	bool stopped;  // the reader is stopped (SIGSTOP) for the spell; else it trickles
 };
 
 class HinderedReader : public testing::TestWithParam<Hindrance> {};
@@ -107,7 +106,8 @@ TEST_P(HinderedReader, HoldsUpNeitherTheOtherWayNorAByte)
 	Relay relay;
 	auto ends = relay.ends();
 	const std::string file = temp_dir() + "/received";
-	Process reader(command("sh", {"-c", "exec <\"$0\" >\"$1\"; " + std::string(h.reader), ends[1], file}));
+	Process reader(h.stopped ? command("sh", {"-c", "exec cat <\"$0\" >\"$1\"", ends[1], file})
+				 : trickle_reader(ends[1], file, 12));
 	ASSERT_TRUE(wait_holds_open(reader.pid(), ends[1]));
 	Client a(ends[0]);
 	Client b(ends[1]);
@@ -149,9 +149,8 @@ TEST_P(HinderedReader, HoldsUpNeitherTheOtherWayNorAByte)
 }
 
 const Hindrance hindrances[] = {
-	{"TricklesOneBytePerHalfSecond",
-	 "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do dd bs=1 count=1 status=none; sleep 0.5; done; exec cat", false},
-	{"IsStoppedForThreeSeconds", "exec cat", true},
+	{"TricklesOneBytePerHalfSecond", false},
+	{"IsStoppedForThreeSeconds", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HinderedReader, testing::ValuesIn(hindrances), case_name<Hindrance>);
@@ -257,17 +256,6 @@ const OddName odd_names[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OddLinkPath, testing::ValuesIn(odd_names), case_name<OddName>);
-
-TEST(Load, EmptyLinkPathCannotBeCreated)
-{
-	const std::string other = temp_dir() + "/other";
-	for (const auto &args : {std::vector<std::string>{"", other}, std::vector<std::string>{other + "1", ""}}) {
-		Relay relay(with_args(args));
-		EXPECT_EQ(relay.wait_exit(), 1);
-		EXPECT_EQ(relay.stderr_text(), "Cannot create: \n");
-		EXPECT_EQ(relay.stdout_rest(), "");
-	}
-}
 
 } // namespace
 } // namespace wp

@@ -14,10 +14,11 @@ protected:
 	std::vector<std::string> ends = relay.ends();
 };
 
-TEST_F(Relaying, EveryByteValueArrivesUnchangedBothWays)
+using Bytes = Pair;
+
+TEST_F(Bytes, OfEveryValueArriveUnchangedBothWays)
 {
-	Client a(ends[0]);
-	Client b(ends[1]);
+	ASSERT_EQ(line, announce_line(first, second));
 	const std::string all = every_byte();
 	a.send(all);
 	EXPECT_EQ(b.receive(all.size()), all);

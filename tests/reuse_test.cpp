@@ -41,14 +41,6 @@ bool stays_refused(const std::string &path, milliseconds span)
 	return true;
 }
 
-// See clients/lock_end.py for the words.
-Launch locker_of(const std::string &end, std::vector<std::string> words = {})
-{
-	Launch lock = command("python3", {client_script("lock_end.py"), end});
-	lock.args.insert(lock.args.end(), words.begin(), words.end());
-	return lock;
-}
-
 struct Ending {
 	const char *name;
 	int signal;  // what the locking client is sent: see clients/lock_end.py
@@ -62,12 +54,11 @@ TEST_P(Lock, HoldsWhileItsClientLivesAndIsLiftedWhenItGoes)
 	auto ends = relay.ends();
 	for (size_t end = 0; end < 2; ++end) {
 		SCOPED_TRACE(ends[end]);
-		Process locker(locker_of(ends[end]));
-		ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+		Locker locker(ends[end]);
+		ASSERT_TRUE(locker.locked()) << locker.why();
 		EXPECT_EQ(open_error(ends[end]), EBUSY) << "a second client got in while the first held the lock";
 
-		kill(locker.pid(), GetParam().signal);
-		ASSERT_NE(locker.wait_exit(), -1);
+		ASSERT_TRUE(locker.end(GetParam().signal));
 		// The relay lifts the lock once it learns of the close, which a quick client may beat.
 		ASSERT_TRUE(wait_until([&] { return open_error(ends[end]) == 0; })) << strerror(open_error(ends[end]));
 		Client next(ends[end]);
@@ -111,20 +102,19 @@ TEST_P(LockUntilLastClose, StaysWhileAnyOpenRemainsAndGoesWithTheLast)
 		ASSERT_TRUE(relay.stop());
 		Client{ends[0]};
 	}
-	Process locker(locker_of(ends[0], r.twice ? std::vector<std::string>{"twice"} : std::vector<std::string>{}));
-	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+	Locker locker(ends[0], r.twice ? std::vector<std::string>{"twice"} : std::vector<std::string>{});
+	ASSERT_TRUE(locker.locked()) << locker.why();
 	if (r.close_just_before)
 		relay.resume();
 	auto close = [&](Close what) {
 		if (what == Close::EarlierClient)
 			earlier.reset();
 		if (what == Close::LockersCopy) {
-			kill(locker.pid(), SIGHUP);
-			EXPECT_EQ(locker.line(), "closed the copy");
+			kill(locker.process().pid(), SIGHUP);
+			EXPECT_EQ(locker.process().line(), "closed the copy");
 		}
 		if (what == Close::Locker) {
-			kill(locker.pid(), SIGKILL);
-			EXPECT_NE(locker.wait_exit(), -1);
+			EXPECT_TRUE(locker.end(SIGKILL));
 		}
 	};
 	close(r.first);
@@ -153,15 +143,14 @@ TEST(LockAfterOverflow, DeadLockersEndIsFreedThoughItsCloseWasDropped)
 {
 	Relay relay;
 	auto ends = relay.ends();
-	Process locker(locker_of(ends[0]));
-	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+	Locker locker(ends[0]);
+	ASSERT_TRUE(locker.locked()) << locker.why();
 	ASSERT_TRUE(relay.stop());
 	// Alternate kinds of close, which inotify cannot merge into one.
 	const long queue = std::stol(read_file("/proc/sys/fs/inotify/max_queued_events"));
 	for (long i = 0; i <= queue; ++i)
 		close(open(ends[1].c_str(), (i % 2 == 0 ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK));
-	kill(locker.pid(), SIGKILL);
-	ASSERT_NE(locker.wait_exit(), -1);
+	ASSERT_TRUE(locker.end(SIGKILL));
 	relay.resume();
 	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
 }
@@ -171,7 +160,7 @@ TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
 {
 	Relay relay;
 	auto ends = relay.ends();
-	Process reader(command("sh", {"-c", "while :; do dd bs=1 count=1 status=none; sleep 0.5; done <\"$0\" >/dev/null", ends[1]}));
+	Process reader(trickle_reader(ends[1]));
 	ASSERT_TRUE(wait_holds_open(reader.pid(), ends[1]));
 	{
 		Client a(ends[0]);
@@ -180,11 +169,10 @@ TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
 		ASSERT_TRUE(wait_until([&] { return write(a.fd(), block.data(), block.size()) < 0 && errno == EAGAIN; }))
 			<< "the first end never filled";
 	}
-	Process locker(locker_of(ends[0]));
-	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
-	kill(locker.pid(), SIGKILL);
-	ASSERT_NE(locker.wait_exit(), -1);
-	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; }, milliseconds(300)))
+	Locker locker(ends[0]);
+	ASSERT_TRUE(locker.locked()) << locker.why();
+	ASSERT_TRUE(locker.end(SIGKILL));
+	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; }))
 		<< "still refused: " << strerror(open_error(ends[0]));
 	EXPECT_EQ(relay.stderr_text(), "");
 }
@@ -195,14 +183,32 @@ TEST(LockHeldByAHiddenClient, SurvivesAnotherClientsCloseAndGoesWithIt)
 	Relay relay;
 	auto ends = relay.ends();
 	auto earlier = std::make_unique<Client>(ends[0]);
-	Process locker(locker_of(ends[0], {"hidden"}));
-	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+	Locker locker(ends[0], {"hidden"});
+	ASSERT_TRUE(locker.locked()) << locker.why();
 	earlier.reset();
 	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "lifted while its hidden holder lived";
-	kill(locker.pid(), SIGKILL);
-	ASSERT_NE(locker.wait_exit(), -1);
+	ASSERT_TRUE(locker.end(SIGKILL));
 	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
 	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+// A look through /proc that cannot run proves nothing: the lock stays, said once.
+TEST(LockWhenProcCannotBeRead, StaysAndSaysSoOnce)
+{
+	Relay relay(with_fault("no-proc-fds"));
+	auto ends = relay.ends();
+	Locker locker(ends[0]);
+	ASSERT_TRUE(locker.locked()) << locker.why();
+	ASSERT_TRUE(locker.end(SIGKILL));
+	const std::string warning =
+		"Cannot look for the holders of a locked end: Too many open files; its lock stays\n";
+	EXPECT_EQ(relay.wait_stderr_lines(1), warning);
+	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500)));
+	Locker again(ends[1]);
+	ASSERT_TRUE(again.locked()) << again.why();
+	ASSERT_TRUE(again.end(SIGKILL));
+	EXPECT_TRUE(stays_refused(ends[1], milliseconds(500)));
+	EXPECT_EQ(relay.stderr_text(), warning);
 }
 
 struct Short {
@@ -223,12 +229,11 @@ TEST_P(LockShortOfDescriptors, KeepsTheLockWhileItsHolderLivesAndSaysSoAtStart)
 	auto ends = relay.ends();
 	ASSERT_EQ(ends.size(), 2u) << relay.stderr_text();
 	auto earlier = std::make_unique<Client>(ends[0]);
-	Process locker(locker_of(ends[0]));
-	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+	Locker locker(ends[0]);
+	ASSERT_TRUE(locker.locked()) << locker.why();
 	earlier.reset();
 	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "lifted while its holder lived";
-	kill(locker.pid(), SIGKILL);
-	ASSERT_NE(locker.wait_exit(), -1);
+	ASSERT_TRUE(locker.end(SIGKILL));
 	if (GetParam().lifts) {
 		EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
 		EXPECT_EQ(relay.stderr_text(), "");
@@ -260,8 +265,8 @@ TEST(LockChecksAmongManyProcesses, HoldUpNoPing)
 	Relay relay;
 	auto ends = relay.ends();
 	// Started after the idle ones, so that every look goes through all of them first.
-	Process locker(locker_of(ends[0], {"churn", "400"}));
-	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
+	Locker locker(ends[0], {"churn", "400"});
+	ASSERT_TRUE(locker.locked()) << locker.why();
 	Client b(ends[1]);
 	std::vector<long> ms;
 	for (int i = 0; i < 30; ++i) {

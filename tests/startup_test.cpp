@@ -178,7 +178,7 @@ TEST_P(LinkRefusal, NamesThePathAndStopsHavingTouchedNothing)
 {
 	const Refusal &r = GetParam();
 	std::string dir = temp_dir();
-	auto at = [&](const char *name) { return dir + "/" + name; };
+	auto at = [&](const char *name) { return *name == '\0' ? std::string() : dir + "/" + name; };
 	if (*r.directory != '\0') {
 		ASSERT_EQ(mkdir(at(r.directory).c_str(), 0755), 0);
 	}
@@ -215,6 +215,8 @@ const Refusal refusals[] = {
 	{"NameTooLongSecond", "", "a", too_long.c_str(), too_long.c_str(), "a"},
 	{"NewlineInFirst", "", "new\nline", "b", "new\nline", "b"},
 	{"NewlineInSecond", "", "a", "second\n", "second\n", "a"},
+	{"EmptyFirst", "", "", "b", "", "b"},
+	{"EmptySecond", "", "a", "", "", "a"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkRefusal, testing::ValuesIn(refusals), case_name<Refusal>);

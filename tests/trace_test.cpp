@@ -129,10 +129,9 @@ TEST_F(Trace, ShowsWhatHappensOnTheLineOnceEachInOrderWithTheData)
 		first.send("y");
 		ASSERT_EQ(second.receive(1), "y");
 	}
-	Process locker(command("python3", {client_script("lock_end.py"), b}));
-	ASSERT_EQ(locker.line(), "locked") << locker.stderr_text();
-	kill(locker.pid(), SIGKILL);
-	ASSERT_NE(locker.wait_exit(), -1);
+	Locker locker(b);
+	ASSERT_TRUE(locker.locked()) << locker.why();
+	ASSERT_TRUE(locker.end(SIGKILL));
 	const std::vector<std::string> want = {
 		"(" + a + ") <=> (" + b + ") at 9600 baud",
 		"first end opened",

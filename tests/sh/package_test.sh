@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-# The two Debian packages: their control fields, their files, and (as root) a real install.
+# The two Debian packages: their control fields and their files.
 # usage: package_test.sh SOURCE_DIR PACKAGE_DIR VERSION
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -24,17 +24,4 @@ for arch in amd64 i386; do
 	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/wirepair.1.gz | gzip -t || fail "$arch page is not gzip"
 done
 
-if [ "$(id -u)" -ne 0 ]; then
-	echo "not root: the package is not installed"
-elif dpkg-query -W wirepair >/dev/null 2>&1; then
-	echo "wirepair is installed on this machine already: left alone"
-else
-	dpkg -i "$dir/wirepair_${version}_amd64.deb" >/dev/null || fail "dpkg -i"
-	relays_bytes /usr/bin/wirepair
-	man -w wirepair >/dev/null 2>&1 || fail "man -w wirepair finds no page"
-	dpkg -r wirepair >/dev/null || fail "dpkg -r"
-	for f in /usr/bin/wirepair /usr/share/man/man1/wirepair.1.gz; do
-		[ ! -e "$f" ] || fail "$f left after dpkg -r"
-	done
-fi
 finish

@@ -11,7 +11,9 @@ cache=${WIREPAIR_TEST_CACHE:-/var/cache/wirepair-tests}
 tree=$cache/bookworm-systemd
 
 cannot_boot() { fail "cannot boot the container: $*"; finish; }
-[ "$(id -u)" -eq 0 ] || cannot_boot "booting a container needs root"
+# Reported to CTest as skipped (SKIP_RETURN_CODE), never as a pass.
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
 [ -f "$deb" ] || cannot_boot "no $deb (make package)"
 for tool in mmdebstrap systemd-nspawn nsenter flock; do
 	command -v "$tool" >/dev/null || cannot_boot "no $tool (make check-deps)"
@@ -22,6 +24,7 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
 if [ ! -e "$tree/etc/os-release" ]; then
+	getent hosts deb.debian.org >/dev/null || skip "no network to build the container's tree with mmdebstrap"
 	rm -rf "$tree.new"
 	mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,libpam-systemd \
 		bookworm "$tree.new" >"$cache/mmdebstrap.log" 2>&1 ||
