@@ -300,7 +300,9 @@ int main(int argc, char **argv)
 
 	long quiet = -1;
 	if (pid > 0) {
-		// Both clients open and silent: a relay that polls shows up here.
+		// Both clients open and silent: a relay that polls shows up here. The opens
+		// themselves wake it once each, so they are let settle first.
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
 		long before = relay_figure(wp::wakeups(pid));
 		std::this_thread::sleep_for(std::chrono::seconds(2));
 		quiet = relay_figure(wp::wakeups(pid)) - before;

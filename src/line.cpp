@@ -83,13 +83,15 @@ static void look_at_one(End ends[2], int i)
 		trace_event("%s end %s", end_name(i), now.locked ? "locked" : "unlocked");
 }
 
-// Tells what changed on end `i`, and on the other, whose client may have changed
-// its settings without a byte since, and whether the two speeds now differ anew,
-// which on a cable garbles every byte.
+// Tells what changed on end `i` and, when its speed did, whether the two speeds now
+// differ, which on a cable garbles every byte. The other end's client may have
+// changed its own since its last byte, so it is looked at too, then only.
 void look_at_line(End ends[2], int i, bool warn)
 {
 	const speed_t was[2] = {ends[0].seen.speed, ends[1].seen.speed};
 	look_at_one(ends, i);
+	if (ends[i].seen.speed == was[i])
+		return;
 	look_at_one(ends, 1 - i);
 	const speed_t now[2] = {ends[0].seen.speed, ends[1].seen.speed};
 	if (now[0] == now[1] || (now[0] == was[0] && now[1] == was[1]))

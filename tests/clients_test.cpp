@@ -6,13 +6,9 @@
 namespace wp {
 namespace {
 
-class Clients : public testing::Test {
-protected:
-	std::string dir = temp_dir();
-	std::string first = dir + "/ttyV0";
-	std::string second = dir + "/ttyV1";
-	Relay relay{with_args({first, second})};
-	void SetUp() override { ASSERT_EQ(relay.announce(), announce_line(first, second)); }
+// The pair's own clients stay silent: these programs open the links themselves.
+class Clients : public Pair {
+	void SetUp() override { ASSERT_EQ(line, announce_line(first, second)); }
 };
 
 TEST_F(Clients, PyserialOnEachLinkExchangesAwkwardBytes)
