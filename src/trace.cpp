@@ -64,14 +64,15 @@ void note_skipped()
 	if ((trace.skipped_bytes == 0 && trace.skipped_events == 0) || !room_for(128 + record_most))
 		return;
 	char *at = trace.text + trace.used;
-	size_t n = put_time(at);
-	if (trace.skipped_bytes != 0)
-		n += static_cast<size_t>(snprintf(at + n, 64, " * %llu bytes not shown\n", trace.skipped_bytes));
-	if (trace.skipped_events != 0) {
-		n += put_time(at + n);
-		n += static_cast<size_t>(snprintf(at + n, 64, " * %lu events not shown\n", trace.skipped_events));
+	if (trace.skipped_bytes != 0) {
+		at += put_time(at);
+		at += snprintf(at, 64, " * %llu bytes not shown\n", trace.skipped_bytes);
 	}
-	trace.used += n;
+	if (trace.skipped_events != 0) {
+		at += put_time(at);
+		at += snprintf(at, 64, " * %lu events not shown\n", trace.skipped_events);
+	}
+	trace.used = static_cast<size_t>(at - trace.text);
 	trace.skipped_bytes = 0;
 	trace.skipped_events = 0;
 }

@@ -123,7 +123,8 @@ int read_options(int argc, char **argv, Options &opts)
 		case '?':
 			return at;  // a link path after all
 		default:
-			return optind;
+			// "--" too is a path, as it always was
+			return optind > at && strcmp(argv[at], "--") == 0 ? at : optind;
 		}
 	}
 }

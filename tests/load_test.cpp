@@ -246,6 +246,7 @@ const OddName odd_names[] = {
 	{"Spaces", "with a space", "and  two"},
 	{"PrintfDirectives", "%s%n%s%n", "%d%x%p"},
 	{"LeadingDash", "-a", "--b"},
+	{"DoubleDash", "--", "-"},
 	{"OptionsWrittenAsPaths", "./--help", "./--version"},
 	{"Relative", "./here", "there"},
 	{"NearNameMax",

@@ -3,6 +3,7 @@
 // not much slower, its pauses kept, each way on its own. Pacing is timing, so
 // these tests time: with bounds that allow a loaded machine its late wake-ups.
 #include "clients.h"
+#include "load.h"
 #include "process.h"
 
 #include <algorithm>
@@ -165,6 +166,32 @@ TEST_F(Paced, SaysOnceWhenTheSpeedsDiffer)
 	EXPECT_EQ(a.receive(1), "z");
 	EXPECT_EQ(relay.stderr_text(), "Speeds differ: first end 115200 baud, second end 9600 baud\n"
 				       "Speeds differ: first end 115200 baud, second end 19200 baud\n");
+}
+
+// Both options at once keep what the relay promises without them: a quiet pair
+// does not wake it, and every byte arrives, in order, each way.
+TEST(TracedAndPaced, StaysQuietWhenIdleAndLosesNothing)
+{
+	const std::string dir = temp_dir();
+	const std::string a = dir + "/a";
+	const std::string b = dir + "/b";
+	Relay relay(with_args({"--trace=" + dir + "/trace", "--pace", a, b}));
+	ASSERT_EQ(relay.announce(), announce_line(a, b));
+	{
+		Client first(a);
+		Client second(b);
+		ASSERT_NO_FATAL_FAILURE(set_speed(first.fd(), 4000000));
+		ASSERT_NO_FATAL_FAILURE(set_speed(second.fd(), 4000000));
+		first.send("x");
+		EXPECT_EQ(second.receive(1), "x");
+		std::this_thread::sleep_for(milliseconds(200));  // the opens and the byte settle
+		const long before = wakeups(relay.pid());
+		std::this_thread::sleep_for(milliseconds(2000));  // the span watched, not a wait for anything
+		EXPECT_LE(wakeups(relay.pid()) - before, 1);
+	}
+	Duplex both(a, b, 256 * 1024, patience);  // 0.65 s each way at 4 Mbaud
+	EXPECT_EQ(both.finish(), "");
+	EXPECT_EQ(relay.stderr_text(), "");
 }
 
 TEST(Unpaced, CarriesABlockFasterThanItsLine)
