@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -94,4 +95,31 @@ bool rehold_if_hung_up(End &end)
 	close(fd);
 	set_line(end.master);
 	return true;
+}
+
+// Whether any open of the end but the relay's own remains, as the kernel counts them,
+// holders that /proc hides included: with the relay's hold closed, the master reports
+// a hang-up only if none does. An ordinary user can open a locked end again only once
+// it is unlocked, so the lock is off for those microseconds, and goes back on unless
+// the end was alone; true if it was, and is now unlocked.
+bool unlock_if_alone(End &end)
+{
+	ioctl(end.held, TIOCNXCL);
+	close(end.held);
+	struct pollfd hung {end.master, 0, 0};
+	poll(&hung, 1, 0);
+	const bool alone = (hung.revents & POLLHUP) != 0;
+	const int fd = open_slave(end);
+	if (fd < 0) {
+		perror("open");
+		end.held = -1;
+		return alone;
+	}
+	if (fd != end.held) {
+		dup2(fd, end.held);
+		close(fd);
+	}
+	if (!alone)
+		ioctl(end.held, TIOCEXCL);
+	return alone;
 }

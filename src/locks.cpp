@@ -2,8 +2,9 @@
 // Locks that departed clients leave. A client that locked its end (TIOCEXCL) and
 // went without unlocking would shut out every later ordinary user; a real port
 // unlocks when its last open goes. So after a close on a locked end the relay looks
-// through /proc for another holder, a slice per pass so that no byte waits on it,
-// and lifts the lock only if a whole pass found none. Doubt keeps the lock.
+// through /proc for another holder, a slice per pass so that no byte waits on it.
+// A whole pass that found none is asked of the kernel, which also counts the
+// holders /proc hides: another user's, or an undumpable process's.
 #include "wirepair.h"
 
 #include <cerrno>
@@ -21,10 +22,6 @@ namespace {
 constexpr uint32_t client_came_or_went = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 constexpr uint32_t client_went = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 constexpr long long slice_us = 1000;
-// A hidden process may be one between a change of user and an exec, or one that hides
-// for good (ssh-agent): its doubt is looked at again, less and less often.
-constexpr int first_retry_ms = 250;
-constexpr int last_retry_ms = 60000;
 
 // Without the watch the relay still carries every byte; only abandoned locks stay.
 Watch unwatched(const char *call, Watch &watch)
@@ -50,49 +47,15 @@ bool out_of_descriptors()
 	return errno == EMFILE || errno == ENFILE;
 }
 
-// A process of this user that hides its descriptors (not dumpable, as ssh-agent and
-// daemons that changed user without exec are) may hold either end.
-// False if its status could not be read for want of a descriptor.
-bool look_at_hidden(Search &s, int procs, const char *pid)
-{
-	char path[sizeof(dirent::d_name) + 8];
-	snprintf(path, sizeof path, "%s/status", pid);
-	const int fd = openat(procs, path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return !out_of_descriptors();
-	char status[4096];
-	const ssize_t n = read(fd, status, sizeof status - 1);
-	close(fd);
-	status[n > 0 ? n : 0] = '\0';
-	// Without memory (VmSize) a process is exiting or a zombie: its descriptors are
-	// closed, or about to be with a close to be told of, but /proc hides them meanwhile.
-	const char *line = strstr(status, "\nUid:");
-	if (line == nullptr || strstr(status, "\nVmSize:") == nullptr)
-		return true;
-	// Real, effective, saved and file system user.
-	const long me = static_cast<long>(getuid());
-	line += 5;
-	for (int i = 0; i < 4; ++i) {
-		char *next = nullptr;
-		s.doubt = s.doubt || strtol(line, &next, 10) == me;
-		line = next;
-	}
-	return true;
-}
-
-// Opens process `pid`'s descriptors for the look, or looks at it as hidden; false if
-// the search cannot run.
+// Opens process `pid`'s descriptors for the look; false if the search cannot run.
+// One that hides them (another user's, an undumpable one) is left to the kernel.
 bool enter(Search &s, const char *pid)
 {
 	char path[sizeof(dirent::d_name) + 8];
 	snprintf(path, sizeof path, "%s/fd", pid);
-	const int procs = dirfd(s.procs);
-	const int fd = openat(procs, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0) {
-		if (errno == EACCES || errno == EPERM)
-			return look_at_hidden(s, procs, pid);
-		return !out_of_descriptors();  // else gone
-	}
+	const int fd = openat(dirfd(s.procs), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return !out_of_descriptors();
 	if ((s.fds = fdopendir(fd)) == nullptr)
 		close(fd);
 	return s.fds != nullptr;
@@ -130,8 +93,6 @@ void start_pass(Search &s)
 		s.found[i] = false;
 		s.again[i] = false;
 	}
-	s.doubt = false;
-	s.retry_at = 0;
 	leave(s);
 	rewinddir(s.procs);
 	if (!s.running)
@@ -146,37 +107,31 @@ void stop_search(Search &s)
 	s.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-// A whole pass that found no holder, and no process that could hide one, lifts the
-// lock; a pass that came with opens or closes proves nothing, and goes again.
+// A whole pass that found no holder lifts the lock if the kernel counts none either;
+// a pass that came with opens or closes proves nothing, and goes again.
 void end_pass(Search &s, End ends[2])
 {
 	bool more = false;
-	bool doubted = false;
 	for (int i = 0; i < 2; ++i) {
 		if (!s.wanted[i])
 			continue;
 		if (s.again[i]) {
 			more = true;
-		} else if (s.found[i] || !locked(ends[i])) {
-			s.wanted[i] = false;
-		} else if (s.doubt) {
-			doubted = true;
-		} else {
-			ioctl(ends[i].held, TIOCNXCL);
+			continue;
+		}
+		s.wanted[i] = false;
+		if (s.found[i] || !locked(ends[i]))
+			continue;
+		s.own_events[i] += 2;  // the close and the open of the relay's hold
+		if (unlock_if_alone(ends[i])) {
 			ends[i].seen.locked = false;
 			trace_event("%s end unlocked: its last holder went", end_name(i));
-			s.wanted[i] = false;
 		}
 	}
-	if (more) {
+	if (more)
 		start_pass(s);
-		return;
-	}
-	stop_search(s);
-	if (doubted) {
-		s.retry_at = monotonic_ms() + s.backoff_ms;
-		s.backoff_ms = s.backoff_ms * 2 < last_retry_ms ? s.backoff_ms * 2 : last_retry_ms;
-	}
+	else
+		stop_search(s);
 }
 
 // The lock stays: without the search nothing tells that its last holder went.
@@ -193,7 +148,6 @@ void give_up(Search &s)
 void look_again(Search &s, int end)
 {
 	s.wanted[end] = true;
-	s.backoff_ms = first_retry_ms;
 	if (s.running)
 		s.again[end] = true;
 	else
@@ -216,7 +170,7 @@ void tell_open_or_close(const Watch &watch, End ends[2], int i, uint32_t mask)
 // limit shows now, not as a lock misjudged later.
 Watch watch_ends(End ends[2])
 {
-	Watch w{-1, {nullptr, nullptr, -1, false, {}, {}, {}, false, 0, first_retry_ms, false}, false, false};
+	Watch w{-1, {nullptr, nullptr, -1, false, {}, {}, {}, {}, false}, false, false};
 	if ((w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
 		return unwatched("inotify_init1", w);
 	for (int i = 0; i < 2; ++i)
@@ -229,36 +183,54 @@ Watch watch_ends(End ends[2])
 	return w;
 }
 
+namespace {
+
+// What the events of one read said of each end.
+struct Cues {
+	bool came[2];
+	bool went[2];
+};
+
+void note_event(const struct inotify_event &e, Watch &watch, End ends[2], Cues &cues)
+{
+	const bool overflow = (e.mask & IN_Q_OVERFLOW) != 0;
+	for (int i = 0; i < 2; ++i) {
+		const bool here = e.wd == ends[i].watch;
+		if (here && watch.search.own_events[i] > 0) {
+			--watch.search.own_events[i];
+			continue;
+		}
+		cues.went[i] = cues.went[i] || overflow || (here && (e.mask & client_went) != 0);
+		cues.came[i] = cues.came[i] || (here && (e.mask & IN_OPEN) != 0);
+		if (here)
+			tell_open_or_close(watch, ends, i, e.mask);
+	}
+}
+
+} // namespace
+
 // inotify merges identical unread events, so each is a cue to look, not a count.
 void note_events(Watch &watch, End ends[2])
 {
 	char events[4096];
-	bool went[2] = {false, false};
-	bool came[2] = {false, false};
+	Cues cues{};
 	ssize_t n = 0;
 	while ((n = read(watch.notify, events, sizeof events)) > 0) {
 		for (ssize_t at = 0; at < n;) {
 			struct inotify_event e {};
 			memcpy(&e, events + at, sizeof e);
-			const bool overflow = (e.mask & IN_Q_OVERFLOW) != 0;
-			for (int i = 0; i < 2; ++i) {
-				const bool here = overflow || e.wd == ends[i].watch;
-				went[i] = went[i] || (here && (overflow || (e.mask & client_went) != 0));
-				came[i] = came[i] || (here && (e.mask & IN_OPEN) != 0);
-				if (e.wd == ends[i].watch)
-					tell_open_or_close(watch, ends, i, e.mask);
-			}
+			note_event(e, watch, ends, cues);
 			at += static_cast<ssize_t>(sizeof e + e.len);
 		}
 	}
 	Search &s = watch.search;
 	for (int i = 0; i < 2; ++i) {
 		// A hang-up comes with its caller's open and close: the first cue there may be.
-		if (came[i] || went[i])
+		if (cues.came[i] || cues.went[i])
 			rehold_if_hung_up(ends[i]);
-		if (went[i] && locked(ends[i]))
+		if (cues.went[i] && locked(ends[i]))
 			look_again(s, i);
-		else if (came[i] && s.wanted[i])
+		else if (cues.came[i] && s.wanted[i])
 			s.again[i] = true;
 	}
 }
@@ -287,10 +259,4 @@ void search_slice(Search &s, End ends[2])
 			return;
 		}
 	}
-}
-
-void retry_search(Search &s)
-{
-	if (s.retry_at != 0 && monotonic_ms() >= s.retry_at)
-		start_pass(s);
 }

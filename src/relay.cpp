@@ -116,7 +116,7 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const fd
 		limit = {};
 		return &limit;
 	}
-	long long first = watch.search.retry_at * 1000;
+	long long first = 0;
 	for (int i = 0; i < 2; ++i) {
 		const long long due = ways[i].paused_until != 0 ? ways[i].paused_until * 1000
 				      : waits_for_wire(ways[i], writable) ? pace_next_us(ways[i])
@@ -132,6 +132,23 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const fd
 	limit.tv_sec = us / 1000000;
 	limit.tv_nsec = static_cast<long>(us % 1000000) * 1000;
 	return &limit;
+}
+
+// Waits until an end, the watch, the trace or the clock has something for the relay;
+// false if the wait failed.
+bool wait_for_work(const Way ways[2], const Watch &watch, int nfds, const sigset_t *signals, fd_set &readable,
+		   fd_set &writable)
+{
+	FD_ZERO(&readable);
+	FD_ZERO(&writable);
+	for (int i = 0; i < 2; ++i)
+		add_waits(ways[i], readable, writable);
+	if (watch.notify >= 0)
+		FD_SET(watch.notify, &readable);
+	if (trace_waiting() >= 0)
+		FD_SET(trace_waiting(), &writable);
+	struct timespec limit {};
+	return pselect(nfds, &readable, &writable, nullptr, until_due(ways, watch, writable, limit), signals) != -1;
 }
 
 } // namespace
@@ -150,16 +167,7 @@ void relay(End ends[2], Watch &watch, bool pace, int nfds)
 	for (;;) {
 		fd_set readable;
 		fd_set writable;
-		FD_ZERO(&readable);
-		FD_ZERO(&writable);
-		for (const Way &w : ways)
-			add_waits(w, readable, writable);
-		if (watch.notify >= 0)
-			FD_SET(watch.notify, &readable);
-		if (trace_waiting() >= 0)
-			FD_SET(trace_waiting(), &writable);
-		struct timespec limit {};
-		if (pselect(nfds, &readable, &writable, nullptr, until_due(ways, watch, writable, limit), signals) == -1) {
+		if (!wait_for_work(ways, watch, nfds, signals, readable, writable)) {
 			trace_end_if_signalled();
 			perror("select");
 			return;
@@ -170,7 +178,6 @@ void relay(End ends[2], Watch &watch, bool pace, int nfds)
 			note_events(watch, ends);
 		for (Way &w : ways)
 			serve(w, ends, watch, readable, writable);
-		retry_search(watch.search);
 		if (watch.search.running)
 			search_slice(watch.search, ends);
 		if (trace_waiting() < 0 || trace_writable)

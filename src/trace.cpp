@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr size_t trace_size = 256 * 1024;
-constexpr size_t record_most = 8 * 1024;  // one chunk's record, or an event line
+constexpr size_t trace_size = size_t{256} * 1024;
+constexpr size_t record_most = size_t{8} * 1024;  // one chunk's record, or an event line
 constexpr int row_bytes = 16;
 
 struct TraceState {
@@ -170,8 +170,8 @@ void trace_chunk(char direction, const char *bytes, size_t n)
 	trace.used = static_cast<size_t>(at - trace.text);
 }
 
-// One line, "TIME * words".
-void trace_event(const char *format, ...)
+// One line, "TIME * words", formatted as the program's other messages are.
+void trace_event(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 {
 	if (!tracing())
 		return;
@@ -187,7 +187,8 @@ void trace_event(const char *format, ...)
 	*at++ = ' ';
 	va_list args;
 	va_start(args, format);
-	const int n = vsnprintf(at, 1024, format, args);
+	// The analyzer of clang 14 loses va_start here.
+	const int n = vsnprintf(at, 1024, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
 	va_end(args);
 	at += n < 0 ? 0 : n < 1024 ? n : 1023;
 	*at++ = '\n';
@@ -226,6 +227,6 @@ void trace_end_if_signalled()
 	sigset_t it;
 	sigemptyset(&it);
 	sigaddset(&it, signal);
-	raise(signal);
 	sigprocmask(SIG_UNBLOCK, &it, nullptr);
+	raise(signal);
 }

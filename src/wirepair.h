@@ -69,9 +69,7 @@ struct Search {
 	bool wanted[2];   // ends whose holders are looked for
 	bool found[2];
 	bool again[2];    // an open or close came during this pass: it proves nothing
-	bool doubt;       // a process of this user hid its descriptors from this pass
-	long long retry_at;  // monotonic ms of the next pass after a doubt; 0: none due
-	int backoff_ms;
+	int own_events[2];  // the relay's own opens and closes, still to come from inotify
 	bool warned;      // that a search could not run
 };
 
@@ -108,6 +106,7 @@ int ptym_open(char *slave, int size);
 void conf_ser(int fd);
 bool hold_slave(End &end);
 bool rehold_if_hung_up(End &end);
+bool unlock_if_alone(End &end);
 
 // links.cpp
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);
@@ -116,12 +115,11 @@ bool make_links(const char *slave1, const char *link1, const char *slave2, const
 Watch watch_ends(End ends[2]);
 void note_events(Watch &watch, End ends[2]);
 void search_slice(Search &search, End ends[2]);
-void retry_search(Search &search);
 
 // line.cpp
 const char *end_name(int end);
 void settings_at_start(End ends[2]);
-void look_at_line(End ends[2], int end, bool warn);
+void look_at_line(End ends[2], int i, bool warn);
 
 // trace.cpp
 bool trace_open(const char *path);

@@ -177,7 +177,7 @@ TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 
-// A holder whose descriptors the relay cannot read may hold the end: doubt keeps the lock.
+// A holder whose descriptors /proc hides from the relay is counted by the kernel.
 TEST(LockHeldByAHiddenClient, SurvivesAnotherClientsCloseAndGoesWithIt)
 {
 	Relay relay;
