@@ -83,6 +83,8 @@ bool hold_slave(End &end)
 // never without an open and keeps what is queued for it; true if it was hung up.
 bool rehold_if_hung_up(End &end)
 {
+	if (end.held < 0)
+		return (end.held = open_slave(end)) >= 0;  // lost to a lock (see unlock_if_alone)
 	int locked = 0;
 	if (ioctl(end.held, TIOCGEXCL, &locked) == 0 || errno != EIO)
 		return false;
@@ -101,7 +103,8 @@ bool rehold_if_hung_up(End &end)
 // holders that /proc hides included: with the relay's hold closed, the master reports
 // a hang-up only if none does. An ordinary user can open a locked end again only once
 // it is unlocked, so the lock is off for those microseconds, and goes back on unless
-// the end was alone; true if it was, and is now unlocked.
+// the end was alone; true if it was, and is now unlocked. A client that opens and
+// locks the end in those microseconds keeps the relay out until it unlocks or goes.
 bool unlock_if_alone(End &end)
 {
 	ioctl(end.held, TIOCNXCL);

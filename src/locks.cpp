@@ -8,9 +8,11 @@
 #include "wirepair.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -24,16 +26,15 @@ constexpr uint32_t client_went = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 constexpr long long slice_us = 1000;
 
 // Without the watch the relay still carries every byte; only abandoned locks stay.
-Watch unwatched(const char *call, Watch &watch)
+void unwatched(const char *call, Watch &watch)
 {
 	fprintf(stderr, "%s: %s; locks that departed clients leave will not be lifted\n", call, strerror(errno));
 	if (watch.notify >= 0)
 		close(watch.notify);
-	if (watch.search.procs != nullptr)
-		closedir(watch.search.procs);
+	if (watch.search.procs.fd >= 0)
+		close(watch.search.procs.fd);
 	watch.notify = -1;
-	watch.search.procs = nullptr;
-	return watch;
+	watch.search.procs.fd = -1;
 }
 
 bool locked(const End &end)
@@ -47,39 +48,57 @@ bool out_of_descriptors()
 	return errno == EMFILE || errno == ENFILE;
 }
 
+// The next entry's name, or null at the end.
+const char *next_entry(Listing &l)
+{
+	if (l.at >= l.length) {
+		l.length = getdents64(l.fd, l.entries, sizeof l.entries);
+		l.at = 0;
+		if (l.length <= 0)
+			return nullptr;
+	}
+	unsigned short length = 0;
+	memcpy(&length, l.entries + l.at + offsetof(struct dirent64, d_reclen), sizeof length);
+	const char *name = l.entries + l.at + offsetof(struct dirent64, d_name);
+	l.at += length;
+	return name;
+}
+
+void rewind_listing(Listing &l)
+{
+	lseek(l.fd, 0, SEEK_SET);
+	l.length = l.at = 0;
+}
+
 // Opens process `pid`'s descriptors for the look; false if the search cannot run.
 // One that hides them (another user's, an undumpable one) is left to the kernel.
 bool enter(Search &s, const char *pid)
 {
-	char path[sizeof(dirent::d_name) + 8];
+	char path[300];
 	snprintf(path, sizeof path, "%s/fd", pid);
-	const int fd = openat(dirfd(s.procs), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
-		return !out_of_descriptors();
-	if ((s.fds = fdopendir(fd)) == nullptr)
-		close(fd);
-	return s.fds != nullptr;
+	s.fds.fd = openat(s.procs.fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	s.fds.length = s.fds.at = 0;
+	return s.fds.fd >= 0 || !out_of_descriptors();
 }
 
 void leave(Search &s)
 {
-	if (s.fds != nullptr)
-		closedir(s.fds);
-	s.fds = nullptr;
+	if (s.fds.fd >= 0)
+		close(s.fds.fd);
+	s.fds.fd = -1;
 }
 
 // A process may hold thousands of descriptors: the look can stop among them too.
 bool look_at_descriptors(Search &s, const End ends[2], long long until)
 {
-	const int fd = dirfd(s.fds);
 	for (int n = 1;; ++n) {
-		const struct dirent *f = readdir(s.fds);
-		if (f == nullptr) {
+		const char *name = next_entry(s.fds);
+		if (name == nullptr) {
 			leave(s);
 			return true;
 		}
 		struct stat st {};
-		if (fstatat(fd, f->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode))
+		if (fstatat(s.fds.fd, name, &st, 0) == 0 && S_ISCHR(st.st_mode))
 			for (int i = 0; i < 2; ++i)
 				s.found[i] = s.found[i] || (s.wanted[i] && st.st_rdev == ends[i].device);
 		if (n % 64 == 0 && monotonic_us() >= until)
@@ -94,7 +113,7 @@ void start_pass(Search &s)
 		s.again[i] = false;
 	}
 	leave(s);
-	rewinddir(s.procs);
+	rewind_listing(s.procs);
 	if (!s.running)
 		close(s.spare);
 	s.running = true;
@@ -168,19 +187,22 @@ void tell_open_or_close(const Watch &watch, End ends[2], int i, uint32_t mask)
 
 // The watch and what the search needs are taken at start-up, so that a low descriptor
 // limit shows now, not as a lock misjudged later.
-Watch watch_ends(End ends[2])
+void watch_ends(End ends[2], Watch &w)
 {
-	Watch w{-1, {nullptr, nullptr, -1, false, {}, {}, {}, {}, false}, false, false};
+	w.notify = -1;
+	w.search.procs.fd = w.search.fds.fd = w.search.spare = -1;
+	const char *failed = nullptr;
 	if ((w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
-		return unwatched("inotify_init1", w);
-	for (int i = 0; i < 2; ++i)
+		failed = "inotify_init1";
+	for (int i = 0; i < 2 && failed == nullptr; ++i)
 		if ((ends[i].watch = inotify_add_watch(w.notify, ends[i].slave, client_came_or_went)) < 0)
-			return unwatched("inotify_add_watch", w);
-	if ((w.search.procs = opendir("/proc")) == nullptr)
-		return unwatched("opendir", w);
-	if ((w.search.spare = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0)
-		return unwatched("open", w);
-	return w;
+			failed = "inotify_add_watch";
+	if (failed == nullptr && (w.search.procs.fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
+		failed = "open";
+	if (failed == nullptr && (w.search.spare = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0)
+		failed = "open";
+	if (failed != nullptr)
+		unwatched(failed, w);
 }
 
 namespace {
@@ -242,19 +264,19 @@ void search_slice(Search &s, End ends[2])
 	const long long until = monotonic_us() + slice_us;
 	const long self = static_cast<long>(getpid());
 	while (monotonic_us() < until) {
-		if (s.fds != nullptr && !look_at_descriptors(s, ends, until))
+		if (s.fds.fd >= 0 && !look_at_descriptors(s, ends, until))
 			return;
 		if ((!s.wanted[0] || s.found[0]) && (!s.wanted[1] || s.found[1])) {
 			end_pass(s, ends);
 			return;
 		}
-		const struct dirent *p = readdir(s.procs);
-		if (p == nullptr) {
+		const char *name = next_entry(s.procs);
+		if (name == nullptr) {
 			end_pass(s, ends);
 			return;
 		}
-		const long pid = strtol(p->d_name, nullptr, 10);
-		if (pid > 0 && pid != self && !enter(s, p->d_name)) {
+		const long pid = strtol(name, nullptr, 10);
+		if (pid > 0 && pid != self && !enter(s, name)) {
 			give_up(s);
 			return;
 		}

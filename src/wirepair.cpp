@@ -167,7 +167,8 @@ int main(int argc, char **argv)
 	for (End &end : ends)
 		if (!hold_slave(end))
 			return 1;
-	Watch watch = watch_ends(ends);
+	Watch watch{};
+	watch_ends(ends, watch);
 	// Opened in this order while every earlier descriptor was held: the last is the highest.
 	const int highest = watch.notify >= 0 ? watch.notify : ends[1].held;
 	if (highest >= FD_SETSIZE) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <csignal>
 #include <ctime>
-#include <dirent.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -60,10 +59,19 @@ struct Way {
 	Pace pace;
 };
 
+// A folder read a buffer at a time (getdents64), so that a look can stop anywhere
+// and go on from there, with no memory but its own.
+struct Listing {
+	int fd;  // -1: none open
+	char entries[8192];
+	ssize_t length;
+	ssize_t at;
+};
+
 // A look through /proc for other holders of locked ends, a slice per relay pass.
 struct Search {
-	DIR *procs;       // held from start-up, rewound for each pass
-	DIR *fds;         // the descriptors of the process being looked at, if any
+	Listing procs;    // /proc, held from start-up, rewound for each pass
+	Listing fds;      // the descriptors of the process being looked at, if any
 	int spare;        // kept for the search's one descriptor, /dev/null meanwhile
 	bool running;
 	bool wanted[2];   // ends whose holders are looked for
@@ -112,7 +120,7 @@ bool unlock_if_alone(End &end);
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);
 
 // locks.cpp
-Watch watch_ends(End ends[2]);
+void watch_ends(End ends[2], Watch &watch);
 void note_events(Watch &watch, End ends[2]);
 void search_slice(Search &search, End ends[2]);
 
