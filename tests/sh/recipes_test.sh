@@ -41,7 +41,8 @@ expect_eq "$out" ok "pty limits"
 
 # Across machines: ser2net serves the first end, pyserial speaks RFC 2217 to it.
 recipe ser2net.yaml >"$work/ser2net.yaml"
-"${as_user[@]}" ser2net -n -u -c "$work/ser2net.yaml" 2>/dev/null &
+# As the README gives it: an ordinary PATH has no sbin.
+"${as_user[@]}" /usr/sbin/ser2net -n -u -c "$work/ser2net.yaml" 2>/dev/null &
 out=$("${as_user[@]}" timeout 60 /usr/bin/python3 "$work/clients/serial_both_ways.py" \
 	"rfc2217://127.0.0.1:$port?ign_set_control" "$work/ttyV1" 2>&1)
 expect_eq "$out" ok "rfc2217 through ser2net"
