@@ -145,6 +145,15 @@ bool Locker::end(int signal)
 	return process_.wait_exit() != -1;
 }
 
+Pair::Pair(const std::vector<std::string> &options)
+	: relay([&] {
+		  std::vector<std::string> args = options;
+		  args.insert(args.end(), {first, second});
+		  return with_args(args);
+	  }())
+{
+}
+
 Launch trickle_reader(const std::string &end, const std::string &to, int bytes)
 {
 	const std::string loop = bytes == 0 ? "while :" : "for _ in $(seq " + std::to_string(bytes) + ")";

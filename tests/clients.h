@@ -49,13 +49,15 @@ private:
 // `bytes` of them if not 0, all the rest at once.
 Launch trickle_reader(const std::string &end, const std::string &to = "/dev/null", int bytes = 0);
 
-// A relay with its ends at two links in a folder of its own, and a client on each.
+// A relay, started with `options`, with its ends at two links in a folder of its
+// own, and a client on each.
 class Pair : public testing::Test {
 protected:
+	explicit Pair(const std::vector<std::string> &options = {});
 	std::string dir = temp_dir();
 	std::string first = dir + "/first";
 	std::string second = dir + "/second";
-	Relay relay{with_args({first, second})};
+	Relay relay;
 	std::string line = relay.announce();
 	Client a{first};
 	Client b{second};

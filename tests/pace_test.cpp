@@ -40,11 +40,9 @@ std::vector<double> arrivals(Client &to, size_t n, Clock::time_point start)
 	return at;
 }
 
-class Paced : public testing::Test {
+class Paced : public Pair {
 protected:
-	std::string dir = temp_dir();
-	Relay relay{with_args({"--pace", dir + "/a", dir + "/b"})};
-	std::vector<std::string> ends = relay.ends();
+	Paced() : Pair({"--pace"}) {}
 };
 
 struct Line {
@@ -59,8 +57,6 @@ class PacedBlock : public Paced, public testing::WithParamInterface<Line> {};
 TEST_P(PacedBlock, CrossesInItsWireTime)
 {
 	const Line &l = GetParam();
-	Client a(ends[0]);
-	Client b(ends[1]);
 	ASSERT_NO_FATAL_FAILURE(set_speed(a.fd(), l.speed, l.two_stop_bits));
 	ASSERT_NO_FATAL_FAILURE(set_speed(b.fd(), l.speed, l.two_stop_bits));
 	const auto start = Clock::now();
@@ -89,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PacedBlock, testing::ValuesIn(lines), case_name<
 // frame is not pulled into the pause, and the first is done before it ends.
 TEST_F(Paced, KeepsThePausesBetweenFrames)
 {
-	Client master(ends[0]);
-	Client slave(ends[1]);
+	Client &master = a;
+	Client &slave = b;
 	const std::string request("\x01\x03\x00\x00\x00\x0a\xc5\xcd", 8);
 	const auto start = Clock::now();
 	std::vector<double> at;
@@ -112,8 +108,6 @@ TEST_F(Paced, KeepsThePausesBetweenFrames)
 
 TEST_F(Paced, TakesASpeedChangeFromTheNextByte)
 {
-	Client a(ends[0]);
-	Client b(ends[1]);
 	for (const unsigned speed : {1200u, 115200u}) {
 		SCOPED_TRACE(speed);
 		ASSERT_NO_FATAL_FAILURE(set_speed(a.fd(), speed));
@@ -131,8 +125,6 @@ TEST_F(Paced, TakesASpeedChangeFromTheNextByte)
 // pause of the first, carries pings as fast as its own line does.
 TEST_F(Paced, HoldsUpNeitherWayForTheOther)
 {
-	Client a(ends[0]);
-	Client b(ends[1]);
 	ASSERT_NO_FATAL_FAILURE(set_speed(a.fd(), 1200));
 	ASSERT_NO_FATAL_FAILURE(set_speed(b.fd(), 115200));
 	a.send(std::string(600, 'x'));  // five seconds on the wire
@@ -151,8 +143,6 @@ TEST_F(Paced, HoldsUpNeitherWayForTheOther)
 // Once per change, naming both speeds: on a cable every byte would be garbled.
 TEST_F(Paced, SaysOnceWhenTheSpeedsDiffer)
 {
-	Client a(ends[0]);
-	Client b(ends[1]);
 	ASSERT_NO_FATAL_FAILURE(set_speed(a.fd(), 115200));
 	for (int i = 0; i < 3; ++i) {
 		a.send("x");
