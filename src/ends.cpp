@@ -114,7 +114,8 @@ bool unlock_if_alone(End &end)
 	const bool alone = (hung.revents & POLLHUP) != 0;
 	const int fd = open_slave(end);
 	if (fd < 0) {
-		perror("open");
+		if (errno != EBUSY)
+			perror("open");
 		end.held = -1;
 		return alone;
 	}

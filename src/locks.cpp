@@ -3,8 +3,8 @@
 // went without unlocking would shut out every later ordinary user; a real port
 // unlocks when its last open goes. So after a close on a locked end the relay looks
 // through /proc for another holder, a slice per pass so that no byte waits on it.
-// A whole pass that found none is asked of the kernel, which also counts the
-// holders /proc hides: another user's, or an undumpable process's.
+// Doubt keeps the lock: when a process of this user hid its descriptors from the
+// pass, the kernel is asked, which counts every open.
 #include "wirepair.h"
 
 #include <cerrno>
@@ -70,14 +70,46 @@ void rewind_listing(Listing &l)
 	l.length = l.at = 0;
 }
 
+// A process of this user that hides its descriptors (not dumpable, as ssh-agent and
+// daemons that changed user without exec are) may hold either end.
+// False if its status could not be read for want of a descriptor.
+bool look_at_hidden(Search &s, const char *pid)
+{
+	char path[300];
+	snprintf(path, sizeof path, "%s/status", pid);
+	const int fd = openat(s.procs.fd, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return !out_of_descriptors();
+	char status[4096];
+	const ssize_t n = read(fd, status, sizeof status - 1);
+	close(fd);
+	status[n > 0 ? n : 0] = '\0';
+	// Without memory (VmSize) a process is exiting or a zombie: its descriptors are
+	// closed, or about to be with a close to be told of, but /proc hides them meanwhile.
+	const char *line = strstr(status, "\nUid:");
+	if (line == nullptr || strstr(status, "\nVmSize:") == nullptr)
+		return true;
+	// Real, effective, saved and file system user.
+	const long me = static_cast<long>(getuid());
+	line += 5;
+	for (int i = 0; i < 4; ++i) {
+		char *next = nullptr;
+		s.doubt = s.doubt || strtol(line, &next, 10) == me;
+		line = next;
+	}
+	return true;
+}
+
 // Opens process `pid`'s descriptors for the look; false if the search cannot run.
-// One that hides them (another user's, an undumpable one) is left to the kernel.
+// Another user's stay unseen, as an ordinary user's are to it.
 bool enter(Search &s, const char *pid)
 {
 	char path[300];
 	snprintf(path, sizeof path, "%s/fd", pid);
 	s.fds.fd = openat(s.procs.fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	s.fds.length = s.fds.at = 0;
+	if (s.fds.fd < 0 && (errno == EACCES || errno == EPERM))
+		return look_at_hidden(s, pid);
 	return s.fds.fd >= 0 || !out_of_descriptors();
 }
 
@@ -112,6 +144,7 @@ void start_pass(Search &s)
 		s.found[i] = false;
 		s.again[i] = false;
 	}
+	s.doubt = false;
 	leave(s);
 	rewind_listing(s.procs);
 	if (!s.running)
@@ -126,8 +159,9 @@ void stop_search(Search &s)
 	s.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-// A whole pass that found no holder lifts the lock if the kernel counts none either;
-// a pass that came with opens or closes proves nothing, and goes again.
+// A whole pass that found no holder lifts the lock, if no process of this user hid
+// from it or else if the kernel counts no open either; a pass that came with opens
+// or closes proves nothing, and goes again.
 void end_pass(Search &s, End ends[2])
 {
 	bool more = false;
@@ -141,8 +175,9 @@ void end_pass(Search &s, End ends[2])
 		s.wanted[i] = false;
 		if (s.found[i] || !locked(ends[i]))
 			continue;
-		s.own_events[i] += 2;  // the close and the open of the relay's hold
-		if (unlock_if_alone(ends[i])) {
+		if (s.doubt)
+			s.own_events[i] += 2;  // the close and the open of the relay's hold
+		if (s.doubt ? unlock_if_alone(ends[i]) : ioctl(ends[i].held, TIOCNXCL) == 0) {
 			ends[i].seen.locked = false;
 			trace_event("%s end unlocked: its last holder went", end_name(i));
 		}

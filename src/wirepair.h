@@ -77,6 +77,7 @@ struct Search {
 	bool wanted[2];   // ends whose holders are looked for
 	bool found[2];
 	bool again[2];    // an open or close came during this pass: it proves nothing
+	bool doubt;       // a process of this user hid its descriptors from this pass
 	int own_events[2];  // the relay's own opens and closes, still to come from inotify
 	bool warned;      // that a search could not run
 };

@@ -177,7 +177,8 @@ TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 
-// A holder whose descriptors /proc hides from the relay is counted by the kernel.
+// A holder of the relay's user whose descriptors /proc hides: doubt keeps the lock, and
+// the kernel, asked, counts the holder.
 TEST(LockHeldByAHiddenClient, SurvivesAnotherClientsCloseAndGoesWithIt)
 {
 	Relay relay;
