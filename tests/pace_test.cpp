@@ -184,12 +184,10 @@ TEST(TracedAndPaced, StaysQuietWhenIdleAndLosesNothing)
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 
-TEST(Unpaced, CarriesABlockFasterThanItsLine)
+using Unpaced = Pair;
+
+TEST_F(Unpaced, CarriesABlockFasterThanItsLine)
 {
-	Relay relay;
-	auto ends = relay.ends();
-	Client a(ends[0]);
-	Client b(ends[1]);
 	const auto start = Clock::now();
 	a.send(std::string(960, 'x'));  // a second at 9600
 	EXPECT_EQ(b.receive(960).size(), 960u);
