@@ -22,6 +22,7 @@ void pace_chunk(Way &w, const Settings &sender, size_t n)
 	// Bytes that waited behind the last chunk follow it on the wire at once: timed
 	// from their read, each chunk would add the relay's wake-up lateness to the next.
 	w.pace.start_us = w.pace.queued || now < w.pace.wire_free_us ? w.pace.wire_free_us : now;
+	w.pace.queued = false;  // a chunk given up after a write error leaves nothing queued
 	w.pace.wire_free_us = w.pace.start_us + static_cast<double>(n) * w.pace.byte_us;
 	const double per_slice = slice_us / w.pace.byte_us;
 	w.pace.slice = per_slice < 1 ? 1 : static_cast<size_t>(per_slice);
