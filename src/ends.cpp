@@ -78,6 +78,13 @@ bool hold_slave(End &end)
 	return true;
 }
 
+// Whether a client locked the end (TIOCEXCL), as the relay's own hold sees it.
+bool end_locked(const End &end)
+{
+	int on = 0;
+	return ioctl(end.held, TIOCGEXCL, &on) == 0 && on != 0;
+}
+
 // A hang-up (TIOCVHANGUP) kills the relay's own hold too and leaves the end at the
 // kernel's defaults. A new hold is made before the dead one goes, so that the end is
 // never without an open and keeps what is queued for it; true if it was hung up.

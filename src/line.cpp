@@ -31,15 +31,13 @@ Settings read_settings(const End &end)
 	Settings s{};
 	if (ioctl(end.master, get_termios2, &t) < 0)
 		return end.seen;
-	int locked = 0;
 	s.speed = t.c_ospeed;
 	s.hung_up = (t.c_cflag & CBAUD) == B0;
 	s.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
 	s.rtscts = (t.c_cflag & CRTSCTS) != 0;
 	s.ixon = (t.c_iflag & IXON) != 0;
 	s.ixoff = (t.c_iflag & IXOFF) != 0;
-	s.locked = ioctl(end.held, TIOCGEXCL, &locked) == 0 && locked != 0;
-	s.known = true;
+	s.locked = end_locked(end);
 	return s;
 }
 
@@ -59,6 +57,17 @@ void trace_settings(int i, const Settings &s)
 		    s.stop_bits == 1 ? "" : "s", s.rtscts ? "" : "-", s.ixon ? "" : "-", s.ixoff ? "" : "-");
 }
 
+void look_at_one(End ends[2], int i)
+{
+	const Settings was = ends[i].seen;
+	const Settings now = read_settings(ends[i]);
+	ends[i].seen = now;
+	if (!same_line(was, now))
+		trace_settings(i, now);
+	if (now.locked != was.locked)
+		trace_event("%s end %s", end_name(i), now.locked ? "locked" : "unlocked");
+}
+
 } // namespace
 
 const char *end_name(int end)
@@ -72,16 +81,6 @@ void settings_at_start(End ends[2])
 		ends[i].seen = read_settings(ends[i]);
 }
 
-static void look_at_one(End ends[2], int i)
-{
-	const Settings was = ends[i].seen;
-	const Settings now = read_settings(ends[i]);
-	ends[i].seen = now;
-	if (!same_line(was, now))
-		trace_settings(i, now);
-	if (now.locked != was.locked)
-		trace_event("%s end %s", end_name(i), now.locked ? "locked" : "unlocked");
-}
 
 // Tells what changed on end `i` and, when its speed did, whether the two speeds now
 // differ, which on a cable garbles every byte. The other end's client may have

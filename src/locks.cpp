@@ -37,12 +37,6 @@ void unwatched(const char *call, Watch &watch)
 	watch.search.procs.fd = -1;
 }
 
-bool locked(const End &end)
-{
-	int on = 0;
-	return ioctl(end.held, TIOCGEXCL, &on) == 0 && on != 0;
-}
-
 bool out_of_descriptors()
 {
 	return errno == EMFILE || errno == ENFILE;
@@ -173,7 +167,7 @@ void end_pass(Search &s, End ends[2])
 			continue;
 		}
 		s.wanted[i] = false;
-		if (s.found[i] || !locked(ends[i]))
+		if (s.found[i] || !end_locked(ends[i]))
 			continue;
 		if (s.doubt)
 			s.own_events[i] += 2;  // the close and the open of the relay's hold
@@ -285,7 +279,7 @@ void note_events(Watch &watch, End ends[2])
 		// A hang-up comes with its caller's open and close: the first cue there may be.
 		if (cues.came[i] || cues.went[i])
 			rehold_if_hung_up(ends[i]);
-		if (cues.went[i] && locked(ends[i]))
+		if (cues.went[i] && end_locked(ends[i]))
 			look_again(s, i);
 		else if (cues.came[i] && s.wanted[i])
 			s.again[i] = true;

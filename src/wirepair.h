@@ -22,7 +22,6 @@ struct Settings {
 	bool ixon;
 	bool ixoff;
 	bool locked;
-	bool known;
 };
 
 // One pseudo-terminal pair: the master the relay reads and writes, and the slave
@@ -114,6 +113,7 @@ inline long long monotonic_us()
 int ptym_open(char *slave, int size);
 void conf_ser(int fd);
 bool hold_slave(End &end);
+bool end_locked(const End &end);
 bool rehold_if_hung_up(End &end);
 bool unlock_if_alone(End &end);
 
