@@ -108,13 +108,10 @@ bool rehold_if_hung_up(End &end)
 
 // Whether any open of the end but the relay's own remains, as the kernel counts them,
 // holders that /proc hides included: with the relay's hold closed, the master reports
-// a hang-up only if none does. An ordinary user can open a locked end again only once
-// it is unlocked, so the lock is off for those microseconds, and goes back on unless
-// the end was alone; true if it was, and is now unlocked. A client that opens and
-// locks the end in those microseconds keeps the relay out until it unlocks or goes.
-bool unlock_if_alone(End &end)
+// a hang-up only if none does. The hold is opened again into the same descriptor; -1
+// if it could not be (a client locked the end meanwhile).
+static bool alone_without_hold(End &end)
 {
-	ioctl(end.held, TIOCNXCL);
 	close(end.held);
 	struct pollfd hung {end.master, 0, 0};
 	poll(&hung, 1, 0);
@@ -130,7 +127,25 @@ bool unlock_if_alone(End &end)
 		dup2(fd, end.held);
 		close(fd);
 	}
-	if (!alone)
+	return alone;
+}
+
+// An ordinary user can open a locked end again only once it is unlocked, so the lock
+// is off for those microseconds, and goes back on unless the end was alone; true if
+// it was, and is now unlocked. A client that opens and locks the end in those
+// microseconds keeps the relay out until it unlocks or goes.
+bool unlock_if_alone(End &end)
+{
+	ioctl(end.held, TIOCNXCL);
+	const bool alone = alone_without_hold(end);
+	if (!alone && end.held >= 0)
 		ioctl(end.held, TIOCEXCL);
 	return alone;
+}
+
+// Whether a client has the end open; for an unlocked end, which the relay can open
+// again whatever happens meanwhile.
+bool open_elsewhere(End &end)
+{
+	return !alone_without_hold(end);
 }

@@ -261,7 +261,8 @@ void note_event(const struct inotify_event &e, Watch &watch, End ends[2], Cues &
 } // namespace
 
 // inotify merges identical unread events, so each is a cue to look, not a count.
-void note_events(Watch &watch, End ends[2])
+// Returns the ends that had a cue, a bit each.
+int note_events(Watch &watch, End ends[2])
 {
 	char events[4096];
 	Cues cues{};
@@ -275,7 +276,10 @@ void note_events(Watch &watch, End ends[2])
 		}
 	}
 	Search &s = watch.search;
+	int cued = 0;
 	for (int i = 0; i < 2; ++i) {
+		if (cues.came[i] || cues.went[i])
+			cued |= 1 << i;
 		// A hang-up comes with its caller's open and close: the first cue there may be.
 		if (cues.came[i] || cues.went[i])
 			rehold_if_hung_up(ends[i]);
@@ -284,6 +288,7 @@ void note_events(Watch &watch, End ends[2])
 		else if (cues.came[i] && s.wanted[i])
 			s.again[i] = true;
 	}
+	return cued;
 }
 
 // Looks through about a millisecond's worth of processes, resuming where the last

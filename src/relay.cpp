@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr int idle_pause_ms = 100;
 constexpr int error_pause_ms = 500;
+constexpr long long marking_look_us = 1000;
 
 void pause_way(Way &w, int ms, bool then_drain)
 {
@@ -80,8 +83,10 @@ void end_pause(Way &w)
 // A way waits for input only with nothing pending, and for room only with something.
 void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 {
-	if (w.paused_until != 0)
+	if (w.paused_until != 0 || w.marking_until_ms != 0)
 		return;
+	if (w.left == 0 && w.breaks > 0)
+		FD_SET(w.to->master, &writable);
 	if (w.left == 0)
 		FD_SET(w.from->master, &readable);
 	else if (pace_due(w) > w.at)
@@ -94,12 +99,23 @@ bool waits_for_wire(const Way &w, const fd_set &writable)
 	return w.paused_until == 0 && w.left > 0 && w.pace.on && !FD_ISSET(w.to->master, &writable);
 }
 
+// Whether the sender's bytes before a break are all read.
+bool readable_now(const End &end)
+{
+	struct pollfd p {end.master, POLLIN, 0};
+	return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 void serve(Way &w, End ends[2], const Watch &watch, const fd_set &readable, const fd_set &writable)
 {
 	if (w.paused_until != 0) {
 		if (monotonic_ms() < w.paused_until)
 			return;
 		end_pause(w);
+	} else if (w.marking_until_ms != 0) {
+		marking_done(w);
+	} else if (w.left == 0 && w.breaks > 0 && !readable_now(*w.from)) {
+		mark_break(w);
 	} else if (w.left == 0 && FD_ISSET(w.from->master, &readable)) {
 		copydata(w, ends, watch);
 	} else if (w.left > 0 && (FD_ISSET(w.to->master, &writable) || w.pace.on)) {
@@ -109,18 +125,20 @@ void serve(Way &w, End ends[2], const Watch &watch, const fd_set &readable, cons
 
 // Null when nothing is due: the wait then has no time limit. A running search
 // only looks in between waits that return at once.
-const struct timespec *until_due(const Way ways[2], const Watch &watch, const fd_set &writable,
-				 struct timespec &limit)
+const struct timespec *until_due(const Way ways[2], const Watch &watch, const Lines &lines,
+				 const fd_set &writable, struct timespec &limit)
 {
 	if (watch.search.running) {
 		limit = {};
 		return &limit;
 	}
-	long long first = 0;
+	long long first = lines_next_ms(lines) * 1000;
 	for (int i = 0; i < 2; ++i) {
-		const long long due = ways[i].paused_until != 0 ? ways[i].paused_until * 1000
-				      : waits_for_wire(ways[i], writable) ? pace_next_us(ways[i])
-								 : 0;
+		const Way &w = ways[i];
+		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
+				      : w.marking_until_ms != 0	 ? monotonic_us() + marking_look_us
+				      : waits_for_wire(w, writable) ? pace_next_us(w)
+								    : 0;
 		if (due != 0 && (first == 0 || due < first))
 			first = due;
 	}
@@ -136,50 +154,91 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const fd
 
 // Waits until an end, the watch, the trace or the clock has something for the relay;
 // false if the wait failed.
-bool wait_for_work(const Way ways[2], const Watch &watch, int nfds, const sigset_t *signals, fd_set &readable,
-		   fd_set &writable)
+bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, const Command &command, int nfds,
+		   const sigset_t *signals, fd_set &readable, fd_set &writable)
 {
 	FD_ZERO(&readable);
 	FD_ZERO(&writable);
 	for (int i = 0; i < 2; ++i)
 		add_waits(ways[i], readable, writable);
-	if (watch.notify >= 0)
-		FD_SET(watch.notify, &readable);
+	for (const int fd : {watch.notify, lines.listener, command.pid > 0 ? command.pidfd : -1})
+		if (fd >= 0)
+			FD_SET(fd, &readable);
 	if (trace_waiting() >= 0)
 		FD_SET(trace_waiting(), &writable);
 	struct timespec limit {};
-	return pselect(nfds, &readable, &writable, nullptr, until_due(ways, watch, writable, limit), signals) != -1;
+	const struct timespec *until = until_due(ways, watch, lines, writable, limit);
+	return pselect(nfds, &readable, &writable, nullptr, until, signals) != -1;
+}
+
+// A signal is passed on to the command; without one it ends the relay, once the
+// trace is out. False if the wait failed otherwise.
+bool take_ending_signal(const Command &command)
+{
+	if (errno != EINTR)
+		return false;
+	bool from_terminal = false;
+	const int signal = take_signal(from_terminal);
+	if (signal != 0 && command.pid > 0) {
+		trace_event("signal %d passed on", signal);
+		pass_on(command, signal, from_terminal);
+	} else if (signal != 0) {
+		trace_event("ended by signal %d", signal);
+		trace_flush();
+		die_of(signal);
+	}
+	return true;
+}
+
+// Opens and closes first: a client's open comes before its bytes and its requests.
+void note_ends(Watch &watch, Lines &lines, End ends[2], const fd_set &readable)
+{
+	if (watch.notify < 0 || !FD_ISSET(watch.notify, &readable))
+		return;
+	const int cued = note_events(watch, ends);
+	for (int i = 0; i < 2; ++i)
+		if ((cued & 1 << i) != 0)
+			lines_cue(lines, ends, i, watch);
 }
 
 } // namespace
 
-// The first end is served first in every pass.
-void relay(End ends[2], Watch &watch, bool pace, int nfds)
+// The first end is served first in every pass. Returns the command's status once it
+// ended, or 1 after a failure.
+int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command, int nfds)
 {
 	Way ways[2] = {};
-	ways[0].pace.on = ways[1].pace.on = pace;
+	ways[0].pace.on = ways[1].pace.on = opts.pace;
 	ways[0].from = ways[1].to = &ends[0];
 	ways[1].from = ways[0].to = &ends[1];
 	ways[0].direction = '>';
 	ways[1].direction = '<';
 	sigset_t wait_mask;
-	const sigset_t *signals = trace_signals(wait_mask);
+	const sigset_t *signals = tracing() || command.pid > 0 ? hold_ending_signals(wait_mask) : nullptr;
 	for (;;) {
 		fd_set readable;
 		fd_set writable;
-		if (!wait_for_work(ways, watch, nfds, signals, readable, writable)) {
-			trace_end_if_signalled();
+		if (!wait_for_work(ways, watch, lines, command, nfds, signals, readable, writable)) {
+			if (take_ending_signal(command))
+				continue;
 			perror("select");
-			return;
+			return 1;
 		}
 		const bool trace_writable = trace_waiting() >= 0 && FD_ISSET(trace_waiting(), &writable);
-		// Opens and closes first: a client's open comes before its bytes.
-		if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
-			note_events(watch, ends);
+		note_ends(watch, lines, ends, readable);
+		if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
+			serve_line_requests(lines, ends, ways);
+		lines_due(lines);
 		for (Way &w : ways)
 			serve(w, ends, watch, readable, writable);
 		if (watch.search.running)
 			search_slice(watch.search, ends);
+		if (command.pid > 0 && FD_ISSET(command.pidfd, &readable)) {
+			const int status = command_status(command);
+			trace_event("command ended: status %d", status);
+			trace_flush();
+			return status;
+		}
 		if (trace_waiting() < 0 || trace_writable)
 			trace_flush();
 	}

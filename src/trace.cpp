@@ -5,12 +5,10 @@
 #include "wirepair.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,13 +29,6 @@ struct TraceState {
 	unsigned long long skipped_bytes = 0;
 	unsigned long skipped_events = 0;
 } trace;
-
-volatile sig_atomic_t ending_signal = 0;
-
-void remember(int signal)
-{
-	ending_signal = signal;
-}
 
 size_t put_time(char *at)
 {
@@ -195,38 +186,3 @@ void trace_event(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 	trace.used = static_cast<size_t>(at - trace.text);
 }
 
-// The signals that end the relay are held off but in its wait, so that one that comes
-// lets the trace be written out first: the mask to wait under, or null without a trace.
-const sigset_t *trace_signals(sigset_t &wait_mask)
-{
-	if (!tracing())
-		return nullptr;
-	sigset_t ending;
-	sigemptyset(&ending);
-	struct sigaction action {};
-	action.sa_handler = remember;
-	for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-		sigaddset(&ending, signal);
-		sigaction(signal, &action, nullptr);
-	}
-	sigprocmask(SIG_BLOCK, &ending, &wait_mask);
-	return &wait_mask;
-}
-
-// Ends as the signal would have ended it, once the trace is out.
-void trace_end_if_signalled()
-{
-	const int signal = ending_signal;
-	if (signal == 0)
-		return;
-	trace_event("ended by signal %d", signal);
-	trace_flush();
-	struct sigaction action {};
-	action.sa_handler = SIG_DFL;
-	sigaction(signal, &action, nullptr);
-	sigset_t it;
-	sigemptyset(&it);
-	sigaddset(&it, signal);
-	sigprocmask(SIG_UNBLOCK, &it, nullptr);
-	raise(signal);
-}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <initializer_list>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,7 +18,8 @@
 
 namespace {
 
-constexpr char usage[] = "usage: wirepair [--trace=FILE] [--pace] [first-link second-link]\n";
+constexpr char usage[] =
+	"usage: wirepair [--trace=FILE] [--pace] [first-link second-link [-- command [arg ...]]]\n";
 
 constexpr char help[] =
 	"\n"
@@ -129,6 +131,20 @@ int read_options(int argc, char **argv, Options &opts)
 	}
 }
 
+// A command follows a "--" after the two link paths. Returns the number of words
+// before it, or -1 after saying what is wrong.
+int find_command(int paths, char **path, Options &opts)
+{
+	if (paths < 3 || strcmp(path[2], "--") != 0)
+		return paths;
+	if (paths == 3) {
+		fprintf(stderr, "A command is missing after --\n%s", usage);
+		return -1;
+	}
+	opts.command = path + 3;
+	return 2;
+}
+
 void warn_ignored(int paths, char **path)
 {
 	if (paths == 1)
@@ -151,12 +167,12 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 	if (answer_query(argc, argv))
 		return fflush(stdout) == 0 ? 0 : 1;
-	Options opts{nullptr, false};
+	Options opts{nullptr, false, nullptr};
 	const int first = read_options(argc, argv, opts);
-	if (first < 0)
-		return 2;
-	const int paths = argc - first;
 	char **path = argv + first;
+	const int paths = first < 0 ? -1 : find_command(argc - first, path, opts);
+	if (paths < 0)
+		return 2;
 	warn_ignored(paths, path);
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
@@ -185,9 +201,21 @@ int main(int argc, char **argv)
 	const bool linked = paths >= 2;
 	if (linked && !make_links(ends[0].slave, path[0], ends[1].slave, path[1]))
 		return 1;
-	announce(linked ? path[0] : ends[0].slave, linked ? path[1] : ends[1].slave);
-	trace_event("(%s) <=> (%s) at 9600 baud", linked ? path[0] : ends[0].slave, linked ? path[1] : ends[1].slave);
+	const char *name[2] = {linked ? path[0] : ends[0].slave, linked ? path[1] : ends[1].slave};
+	announce(name[0], name[1]);
+	trace_event("(%s) <=> (%s) at 9600 baud", name[0], name[1]);
 	notify_ready();
-	relay(ends, watch, opts.pace, highest + 1);
-	return 1;
+	Lines lines;
+	lines_start(lines, watch.notify >= 0);
+	Command command{};
+	if (opts.command != nullptr && !start_command(opts.command, name[0], name[1], command, lines))
+		return 1;
+	int nfds = highest + 1;
+	for (const int fd : {lines.listener, command.pidfd})
+		nfds = fd >= nfds ? fd + 1 : nfds;
+	if (nfds > FD_SETSIZE) {
+		fprintf(stderr, "Cannot select: descriptor %d is not below FD_SETSIZE (%d)\n", nfds - 1, FD_SETSIZE);
+		return 1;
+	}
+	return relay(ends, watch, lines, opts, command, nfds);
 }

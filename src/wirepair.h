@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <sys/types.h>
+#include <linux/serial.h>
 #include <termios.h>
 
 constexpr int path_size = 1024;
@@ -56,6 +57,10 @@ struct Way {
 	long long paused_until;  // monotonic ms; 0 when not paused
 	bool drain_after_pause;
 	Pace pace;
+	int breaks;  // break conditions owed to the receiving end, after what is pending
+	long long marking_until_ms;  // PARMRK is off at the receiver until its marker is in
+	unsigned int marking_iflag;  // the receiver's input flags, put back then
+	int marking_inq;             // what its input queue holds once the marker is in
 };
 
 // A folder read a buffer at a time (getdents64), so that a look can stop anywhere
@@ -92,6 +97,36 @@ struct Watch {
 struct Options {
 	const char *trace;  // a file, "-" for standard error, or null
 	bool pace;
+	char **command;     // what to run with the lines served, or null
+};
+
+constexpr int pending_size = 32;
+
+// A line request still to be answered: a wait for a line to change (TIOCMIWAIT) or a
+// break that lasts until due_ms.
+struct Pending {
+	unsigned long long id;  // the kernel's notification id; 0: a free slot
+	int end;
+	int mask;        // the lines waited on; 0 for a break
+	int counts[4];   // the end's changes of CTS, DSR, RI, CD when the wait began
+	long long due_ms;
+};
+
+// The modem lines of a full-handshake null-modem cable, as the clients of a command
+// ask for them through the seccomp listener.
+struct Lines {
+	int listener;     // -1: none served
+	bool present[2];  // a client has the end open
+	int set[2];       // TIOCM_DTR and TIOCM_RTS, as the end's client left them
+	int seen[2];      // its inputs as last told: TIOCM_CTS, TIOCM_DSR, TIOCM_CD
+	struct serial_icounter_struct counts[2];
+	Pending pending[pending_size];
+};
+
+// The command run with the lines served, once started.
+struct Command {
+	pid_t pid;    // 0: none
+	int pidfd;    // readable once it has ended
 };
 
 // Each from its own parts: a 64-bit division would draw libgcc into the i686 build.
@@ -116,13 +151,14 @@ bool hold_slave(End &end);
 bool end_locked(const End &end);
 bool rehold_if_hung_up(End &end);
 bool unlock_if_alone(End &end);
+bool open_elsewhere(End &end);
 
 // links.cpp
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);
 
 // locks.cpp
 void watch_ends(End ends[2], Watch &watch);
-void note_events(Watch &watch, End ends[2]);
+int note_events(Watch &watch, End ends[2]);
 void search_slice(Search &search, End ends[2]);
 
 // line.cpp
@@ -137,8 +173,6 @@ int trace_waiting();
 void trace_flush();
 void trace_chunk(char direction, const char *bytes, size_t n);
 void trace_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const sigset_t *trace_signals(sigset_t &wait_mask);
-void trace_end_if_signalled();
 
 // pace.cpp
 void pace_chunk(Way &w, const Settings &sender, size_t n);
@@ -146,5 +180,27 @@ size_t pace_due(const Way &w);
 void pace_done(Way &w);
 long long pace_next_us(const Way &w);
 
+// signals.cpp
+const sigset_t *hold_ending_signals(sigset_t &wait_mask);
+int take_signal(bool &from_terminal);
+void die_of(int signal);
+
+// filter.cpp
+int install_line_filter();
+
+// command.cpp
+bool start_command(char **argv, const char *first, const char *second, Command &command, Lines &lines);
+void pass_on(const Command &command, int signal, bool from_terminal);
+int command_status(const Command &command);
+
+// modem.cpp
+void lines_start(Lines &lines, bool watched);
+void lines_cue(Lines &lines, End ends[2], int end, Watch &watch);
+void serve_line_requests(Lines &lines, End ends[2], Way ways[2]);
+void lines_due(Lines &lines);
+long long lines_next_ms(const Lines &lines);
+void mark_break(Way &w);
+bool marking_done(Way &w);
+
 // relay.cpp
-void relay(End ends[2], Watch &watch, bool pace, int nfds);
+int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command, int nfds);

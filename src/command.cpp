@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: ISC
+// The command run beside the relay: started under the line filter, with the ends
+// named in its environment, and waited for.
+#include "wirepair.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A descriptor reaches the parent only through a socket; the child's errno comes with it.
+void send_listener(int socket, int listener, int error)
+{
+	struct iovec iov {&error, sizeof error};
+	struct msghdr msg {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof listener)] = {};
+	if (listener >= 0) {
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof control;
+		struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof listener);
+		memcpy(CMSG_DATA(c), &listener, sizeof listener);
+	}
+	if (sendmsg(socket, &msg, MSG_NOSIGNAL) < 0)
+		perror("sendmsg");
+}
+
+// The listener, or -1 with the child's errno in error.
+int receive_listener(int socket, int &error)
+{
+	struct iovec iov {&error, sizeof error};
+	struct msghdr msg {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof control;
+	error = ECHILD;
+	if (recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) <= 0)
+		return -1;
+	const struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+	int listener = -1;
+	if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+		memcpy(&listener, CMSG_DATA(c), sizeof listener);
+	return listener;
+}
+
+// Nothing of the relay's stays open in the command, so each end is open only where
+// its clients have it.
+void close_from(int lowest)
+{
+	if (syscall(SYS_close_range, lowest, ~0U, 0) == 0)
+		return;
+	for (int fd = lowest; fd < FD_SETSIZE; ++fd)
+		close(fd);
+}
+
+[[noreturn]] void run(char **argv, const char *first, const char *second, int socket)
+{
+	const int listener = install_line_filter();
+	send_listener(socket, listener, listener < 0 ? errno : 0);
+	close_from(3);
+	signal(SIGPIPE, SIG_DFL);
+	setenv("WIREPAIR_FIRST", first, 1);
+	setenv("WIREPAIR_SECOND", second, 1);
+	execvp(argv[0], argv);
+	fprintf(stderr, "Cannot run %s: %s\n", argv[0], strerror(errno));
+	_exit(errno == ENOENT ? 127 : 126);
+}
+
+} // namespace
+
+// Starts the command; false after saying why it could not be. A kernel that refuses
+// the filter only costs the lines.
+bool start_command(char **argv, const char *first, const char *second, Command &command, Lines &lines)
+{
+	int pair[2];
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+		perror("socketpair");
+		return false;
+	}
+	fflush(nullptr);
+	command.pid = fork();
+	if (command.pid < 0) {
+		perror("fork");
+		return false;
+	}
+	if (command.pid == 0)
+		run(argv, first, second, pair[1]);
+	close(pair[1]);
+	int error = 0;
+	lines.listener = receive_listener(pair[0], error);
+	close(pair[0]);
+	if (lines.listener < 0)
+		fprintf(stderr, "Cannot serve the modem lines: seccomp: %s\n", strerror(error));
+	command.pidfd = static_cast<int>(syscall(SYS_pidfd_open, command.pid, 0));
+	if (command.pidfd < 0) {
+		perror("pidfd_open");
+		return false;
+	}
+	return true;
+}
+
+// The terminal sends its signals to the whole foreground group, the command included.
+void pass_on(const Command &command, int signal, bool from_terminal)
+{
+	if (!from_terminal)
+		kill(command.pid, signal);
+}
+
+// As a shell tells it: the exit status, or 128 and the signal that ended it.
+int command_status(const Command &command)
+{
+	int status = 0;
+	while (waitpid(command.pid, &status, 0) < 0)
+		if (errno != EINTR)
+			return 1;
+	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}

@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: ISC
+// The modem lines and BREAK of a full-handshake null-modem cable, served to the
+// clients of a command: DTR of one end is DSR and CD of the other, RTS is CTS, RI is
+// never on. An end's DTR and RTS go on at its first open and off at its last close or
+// at B0, as on a real port, whether or not its client runs under the filter.
+#include "wirepair.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int outputs = TIOCM_DTR | TIOCM_RTS;
+constexpr int waitable = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
+constexpr int break_ms = 250;        // tcsendbreak's, as on a real port
+constexpr int marking_ms = 100;      // the longest a PARMRK marker may take to go in
+constexpr int requests_per_pass = 64;
+
+bool at_b0(const End &end)
+{
+	struct termios t {};
+	return tcgetattr(end.master, &t) == 0 && cfgetospeed(&t) == B0;
+}
+
+// What an end drives for the other to see: nothing while closed or at B0.
+int driven(const Lines &l, const End ends[2], int i)
+{
+	return l.present[i] && !at_b0(ends[i]) ? l.set[i] : 0;
+}
+
+int inputs_from(int drives)
+{
+	return ((drives & TIOCM_DTR) != 0 ? TIOCM_DSR | TIOCM_CD : 0) | ((drives & TIOCM_RTS) != 0 ? TIOCM_CTS : 0);
+}
+
+void reply(const Lines &l, unsigned long long id, int error, unsigned int flags)
+{
+	struct seccomp_notif_resp r {};
+	r.id = id;
+	r.error = -error;
+	r.flags = flags;
+	ioctl(l.listener, SECCOMP_IOCTL_NOTIF_SEND, &r);  // ENOENT: the caller went meanwhile
+}
+
+void counts_of(const struct serial_icounter_struct &c, int out[4])
+{
+	out[0] = c.cts;
+	out[1] = c.dsr;
+	out[2] = c.rng;
+	out[3] = c.dcd;
+}
+
+// A wait ends when one of its lines changed since it began, as the kernel's does.
+bool wait_over(const Pending &p, const struct serial_icounter_struct &c)
+{
+	int now[4];
+	counts_of(c, now);
+	constexpr int line[4] = {TIOCM_CTS, TIOCM_DSR, TIOCM_RNG, TIOCM_CD};
+	for (int k = 0; k < 4; ++k)
+		if ((p.mask & line[k]) != 0 && now[k] != p.counts[k])
+			return true;
+	return false;
+}
+
+// Counts what changed at each end's inputs and answers the waits that ends.
+void tell_changes(Lines &l, const End ends[2])
+{
+	for (int i = 0; i < 2; ++i) {
+		const int now = inputs_from(driven(l, ends, 1 - i));
+		const int changed = now ^ l.seen[i];
+		l.seen[i] = now;
+		struct serial_icounter_struct &c = l.counts[i];
+		c.cts += (changed & TIOCM_CTS) != 0 ? 1 : 0;
+		c.dsr += (changed & TIOCM_DSR) != 0 ? 1 : 0;
+		c.dcd += (changed & TIOCM_CD) != 0 ? 1 : 0;
+		for (Pending &p : l.pending)
+			if (changed != 0 && p.id != 0 && p.mask != 0 && p.end == i && wait_over(p, c)) {
+				reply(l, p.id, 0, 0);
+				p.id = 0;
+			}
+	}
+}
+
+// Which end the caller's descriptor is, -1 if neither, -2 if the caller went.
+int end_of(const Lines &l, const End ends[2], const struct seccomp_notif &n)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%u/fd/%d", n.pid, static_cast<int>(n.data.args[0]));
+	struct stat st {};
+	const bool device = stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+	unsigned long long id = n.id;
+	if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0)
+		return -2;  // and its pid may be another process's by now
+	for (int i = 0; device && i < 2; ++i)
+		if (st.st_rdev == ends[i].device)
+			return i;
+	return -1;
+}
+
+// Through /proc/PID/mem, whose 64-bit offsets reach a 64-bit caller from the 32-bit build.
+bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, size_t size, bool write_it)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%u/mem", n.pid);
+	const int fd = open(path, (write_it ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	unsigned long long id = n.id;
+	const auto at = static_cast<off64_t>(n.data.args[2]);
+	bool done = ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 && at >= 0;
+	if (done)
+		done = (write_it ? pwrite64(fd, bytes, size, at) : pread64(fd, bytes, size, at)) == static_cast<ssize_t>(size);
+	close(fd);
+	return done;
+}
+
+// The slot for a request that waits; a full table first lets go of callers that went.
+Pending *free_slot(Lines &l)
+{
+	for (int pass = 0; pass < 2; ++pass)
+		for (Pending &p : l.pending) {
+			unsigned long long id = p.id;
+			if (p.id == 0 || (pass == 1 && ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0))
+				return &p;
+		}
+	return nullptr;
+}
+
+void hold_request(Lines &l, const struct seccomp_notif &n, int i, int mask, long long due_ms)
+{
+	Pending *p = free_slot(l);
+	if (p == nullptr) {
+		reply(l, n.id, EBUSY, 0);
+		return;
+	}
+	p->id = n.id;
+	p->end = i;
+	p->mask = mask;
+	counts_of(l.counts[i], p->counts);
+	p->due_ms = due_ms;
+}
+
+void get_lines(Lines &l, const End ends[2], const struct seccomp_notif &n, int i)
+{
+	int bits = driven(l, ends, i) | inputs_from(driven(l, ends, 1 - i));
+	reply(l, n.id, caller_memory(l, n, &bits, sizeof bits, true) ? 0 : EFAULT, 0);
+}
+
+void set_lines(Lines &l, const End ends[2], const struct seccomp_notif &n, int i)
+{
+	int bits = 0;
+	if (!caller_memory(l, n, &bits, sizeof bits, false)) {
+		reply(l, n.id, EFAULT, 0);
+		return;
+	}
+	const auto request = static_cast<unsigned int>(n.data.args[1]);
+	const int was = l.set[i];
+	l.set[i] = request == TIOCMSET ? bits & outputs : request == TIOCMBIS ? was | (bits & outputs) : was & ~bits;
+	tell_changes(l, ends);
+	reply(l, n.id, 0, 0);
+}
+
+// A break is sent once the bytes before it are; TCSBRKP counts tenths of a second.
+void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
+{
+	const auto request = static_cast<unsigned int>(n.data.args[1]);
+	++ways[i].breaks;
+	++l.counts[1 - i].brk;
+	if (request == TIOCSBRK || request == TIOCCBRK) {
+		reply(l, n.id, 0, 0);
+		return;
+	}
+	const auto tenths = static_cast<long long>(n.data.args[2] & 0xffffffffU);
+	const long long ms = request == TCSBRKP && tenths != 0 ? tenths * 100 : break_ms;
+	hold_request(l, n, i, 0, monotonic_ms() + ms);
+}
+
+void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, int i)
+{
+	tell_changes(l, ends);  // a B0 set since is told first
+	const auto request = static_cast<unsigned int>(n.data.args[1]);
+	switch (request) {
+	case TIOCMGET:
+		get_lines(l, ends, n, i);
+		break;
+	case TIOCMSET:
+	case TIOCMBIS:
+	case TIOCMBIC:
+		set_lines(l, ends, n, i);
+		break;
+	case TIOCMIWAIT:
+		hold_request(l, n, i, static_cast<int>(n.data.args[2]) & waitable, 0);
+		break;
+	case TIOCGICOUNT: {
+		struct serial_icounter_struct c = l.counts[i];
+		reply(l, n.id, caller_memory(l, n, &c, sizeof c, true) ? 0 : EFAULT, 0);
+		break;
+	}
+	case TIOCCBRK:
+		reply(l, n.id, 0, 0);
+		break;
+	default:
+		send_break(l, ways, n, i);
+	}
+}
+
+bool request_waiting(const Lines &l)
+{
+	struct pollfd p {l.listener, POLLIN, 0};
+	return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+} // namespace
+
+// Unwatched ends show as open from the start: nothing would tell when they are.
+void lines_start(Lines &l, bool watched)
+{
+	l = Lines{};
+	l.listener = -1;
+	for (int i = 0; i < 2; ++i) {
+		l.present[i] = !watched;
+		l.set[i] = watched ? 0 : outputs;
+	}
+}
+
+// An open or close came at end i: the kernel tells whether a client still has it.
+void lines_cue(Lines &l, End ends[2], int i, Watch &watch)
+{
+	if (l.listener < 0)
+		return;
+	bool present = ends[i].held < 0 || end_locked(ends[i]);
+	if (!present) {
+		watch.search.own_events[i] += 2;  // the close and the open of the relay's hold
+		present = open_elsewhere(ends[i]);
+	}
+	if (present != l.present[i])
+		l.set[i] = present ? outputs : 0;
+	l.present[i] = present;
+	tell_changes(l, ends);
+}
+
+// Descriptors that are no end's, and every call the caller makes there, go on as if
+// the relay were not there.
+void serve_line_requests(Lines &l, End ends[2], Way ways[2])
+{
+	for (int k = 0; k < requests_per_pass && request_waiting(l); ++k) {
+		struct seccomp_notif n {};
+		if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_RECV, &n) < 0)
+			continue;  // the caller went before it was read
+		const int i = end_of(l, ends, n);
+		if (i == -1)
+			reply(l, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+		else if (i >= 0)
+			answer(l, ends, ways, n, i);
+	}
+}
+
+// Breaks that have lasted their time return to their callers.
+void lines_due(Lines &l)
+{
+	const long long now = monotonic_ms();
+	for (Pending &p : l.pending)
+		if (p.id != 0 && p.mask == 0 && p.due_ms <= now) {
+			reply(l, p.id, 0, 0);
+			p.id = 0;
+		}
+}
+
+long long lines_next_ms(const Lines &l)
+{
+	long long first = 0;
+	for (const Pending &p : l.pending)
+		if (p.id != 0 && p.mask == 0 && (first == 0 || p.due_ms < first))
+			first = p.due_ms;
+	return first;
+}
+
+static void restore_marking(Way &w)
+{
+	struct termios t {};
+	tcgetattr(w.to->master, &t);
+	t.c_iflag |= w.marking_iflag & static_cast<tcflag_t>(PARMRK | ISTRIP);
+	tcsetattr(w.to->master, TCSANOW, &t);
+	w.marking_until_ms = 0;
+}
+
+// Delivers a break as a UART reports it under the receiver's own input settings:
+// nothing with IGNBRK, SIGINT to its foreground with BRKINT, "\377\0\0" with PARMRK,
+// else one NUL. n_tty doubles a \377 that comes as data, so PARMRK (and ISTRIP) go
+// off until the marker is in; the way holds its next bytes meanwhile.
+void mark_break(Way &w)
+{
+	struct termios t {};
+	--w.breaks;
+	const int to = w.to->master;
+	if (tcgetattr(to, &t) < 0 || (t.c_iflag & IGNBRK) != 0)
+		return;
+	if ((t.c_iflag & BRKINT) != 0) {
+		ioctl(to, TIOCSIG, SIGINT);
+		return;
+	}
+	int queued = 0;
+	const bool marked = (t.c_iflag & PARMRK) != 0 && w.to->held >= 0 && ioctl(w.to->held, TIOCINQ, &queued) == 0;
+	if (marked) {
+		w.marking_iflag = t.c_iflag;
+		t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP);
+		tcsetattr(to, TCSANOW, &t);
+	}
+	constexpr char marker[3] = {'\377', '\0', '\0'};
+	const size_t n = marked ? 3 : 1;
+	w.marking_inq = queued + static_cast<int>(n);
+	w.marking_until_ms = marked ? monotonic_ms() + marking_ms : 0;
+	if (write(to, marked ? marker : marker + 1, n) == static_cast<ssize_t>(n))
+		return;
+	++w.breaks;  // no room: again once there is
+	if (marked)
+		restore_marking(w);
+}
+
+// True once the marker is in the receiver's queue (or read already), and PARMRK back.
+bool marking_done(Way &w)
+{
+	struct pollfd p {w.to->held, POLLIN, 0};
+	poll(&p, 1, 0);  // with nothing queued, this waits for input on its way in
+	int queued = 0;
+	ioctl(w.to->held, TIOCINQ, &queued);
+	if (queued != 0 && queued < w.marking_inq && monotonic_ms() < w.marking_until_ms)
+		return false;
+	restore_marking(w);
+	return true;
+}

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: ISC
+// SIGINT, SIGTERM and SIGHUP end the relay. With a trace or a command they are held
+// off but in the relay's wait, so that one lets the trace be written out first, or
+// is passed on to the command.
+#include "wirepair.h"
+
+#include <csignal>
+#include <initializer_list>
+
+namespace {
+
+volatile sig_atomic_t caught = 0;
+volatile sig_atomic_t caught_from_terminal = 0;
+
+void remember(int signal, siginfo_t *info, void * /*context*/)
+{
+	caught = signal;
+	caught_from_terminal = info->si_code == SI_KERNEL;
+}
+
+} // namespace
+
+// The mask to wait under.
+const sigset_t *hold_ending_signals(sigset_t &wait_mask)
+{
+	sigset_t ending;
+	sigemptyset(&ending);
+	struct sigaction action {};
+	action.sa_sigaction = remember;
+	action.sa_flags = SA_SIGINFO;
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+		sigaddset(&ending, signal);
+		sigaction(signal, &action, nullptr);
+	}
+	sigprocmask(SIG_BLOCK, &ending, &wait_mask);
+	return &wait_mask;
+}
+
+// The signal that came, 0 if none; from_terminal when the terminal's driver sent it,
+// which sends it to the whole foreground group, a command there included.
+int take_signal(bool &from_terminal)
+{
+	const int signal = caught;
+	from_terminal = caught_from_terminal != 0;
+	caught = 0;
+	return signal;
+}
+
+// Ends as the signal would have ended the relay had it not been held off.
+void die_of(int signal)
+{
+	struct sigaction action {};
+	action.sa_handler = SIG_DFL;
+	sigaction(signal, &action, nullptr);
+	sigset_t it;
+	sigemptyset(&it);
+	sigaddset(&it, signal);
+	sigprocmask(SIG_UNBLOCK, &it, nullptr);
+	raise(signal);
+}
