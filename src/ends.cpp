@@ -144,8 +144,14 @@ bool unlock_if_alone(End &end)
 }
 
 // Whether a client has the end open; for an unlocked end, which the relay can open
-// again whatever happens meanwhile.
+// again whatever happens meanwhile. inotify merges an event into an identical one
+// still unread, so a client's open would vanish into the relay's own: an attribute
+// event (its mode set to what it is) comes last instead.
 bool open_elsewhere(End &end)
 {
-	return !alone_without_hold(end);
+	const bool open = !alone_without_hold(end);
+	struct stat st {};
+	if (fstat(end.held, &st) < 0 || fchmod(end.held, st.st_mode & 07777) < 0)
+		perror("fchmod");
+	return open;
 }

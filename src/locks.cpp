@@ -224,7 +224,7 @@ void watch_ends(End ends[2], Watch &w)
 	if ((w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
 		failed = "inotify_init1";
 	for (int i = 0; i < 2 && failed == nullptr; ++i)
-		if ((ends[i].watch = inotify_add_watch(w.notify, ends[i].slave, client_came_or_went)) < 0)
+		if ((ends[i].watch = inotify_add_watch(w.notify, ends[i].slave, client_came_or_went | IN_ATTRIB)) < 0)
 			failed = "inotify_add_watch";
 	if (failed == nullptr && (w.search.procs.fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
 		failed = "open";

@@ -23,7 +23,6 @@ namespace {
 constexpr int outputs = TIOCM_DTR | TIOCM_RTS;
 constexpr int waitable = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
 constexpr int break_ms = 250;        // tcsendbreak's, as on a real port
-constexpr int marking_ms = 100;      // the longest a PARMRK marker may take to go in
 constexpr int requests_per_pass = 64;
 
 bool at_b0(const End &end)
@@ -240,7 +239,7 @@ void lines_cue(Lines &l, End ends[2], int i, Watch &watch)
 		return;
 	bool present = ends[i].held < 0 || end_locked(ends[i]);
 	if (!present) {
-		watch.search.own_events[i] += 2;  // the close and the open of the relay's hold
+		watch.search.own_events[i] += 3;  // the close, open and mark of the relay's hold
 		present = open_elsewhere(ends[i]);
 	}
 	if (present != l.present[i])
@@ -285,57 +284,46 @@ long long lines_next_ms(const Lines &l)
 	return first;
 }
 
-static void restore_marking(Way &w)
+// The kernel takes in what is on its way to an end when a poll finds less queued
+// there than VMIN asks for.
+static void take_in(const End &end)
 {
-	struct termios t {};
-	tcgetattr(w.to->master, &t);
-	t.c_iflag |= w.marking_iflag & static_cast<tcflag_t>(PARMRK | ISTRIP);
-	tcsetattr(w.to->master, TCSANOW, &t);
-	w.marking_until_ms = 0;
+	struct pollfd p {end.held, POLLIN, 0};
+	poll(&p, 1, 0);
 }
 
 // Delivers a break as a UART reports it under the receiver's own input settings:
 // nothing with IGNBRK, SIGINT to its foreground with BRKINT, "\377\0\0" with PARMRK,
 // else one NUL. n_tty doubles a \377 that comes as data, so PARMRK (and ISTRIP) go
-// off until the marker is in; the way holds its next bytes meanwhile.
+// off for the marker alone, once what came before it is in; the settings are put
+// back as they were, which wakes the receiver's readers.
 void mark_break(Way &w)
 {
-	struct termios t {};
+	struct termios was {};
 	--w.breaks;
 	const int to = w.to->master;
-	if (tcgetattr(to, &t) < 0 || (t.c_iflag & IGNBRK) != 0)
+	if (tcgetattr(to, &was) < 0 || (was.c_iflag & IGNBRK) != 0)
 		return;
-	if ((t.c_iflag & BRKINT) != 0) {
+	if ((was.c_iflag & BRKINT) != 0) {
 		ioctl(to, TIOCSIG, SIGINT);
 		return;
 	}
-	int queued = 0;
-	const bool marked = (t.c_iflag & PARMRK) != 0 && w.to->held >= 0 && ioctl(w.to->held, TIOCINQ, &queued) == 0;
+	constexpr char marker[3] = {'\377', '\0', '\0'};
+	const bool marked = (was.c_iflag & PARMRK) != 0 && w.to->held >= 0;
 	if (marked) {
-		w.marking_iflag = t.c_iflag;
+		struct termios t = was;
+		t.c_cc[VMIN] = 255;
+		t.c_cc[VTIME] = 0;
+		tcsetattr(to, TCSANOW, &t);
+		take_in(*w.to);
 		t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP);
 		tcsetattr(to, TCSANOW, &t);
 	}
-	constexpr char marker[3] = {'\377', '\0', '\0'};
 	const size_t n = marked ? 3 : 1;
-	w.marking_inq = queued + static_cast<int>(n);
-	w.marking_until_ms = marked ? monotonic_ms() + marking_ms : 0;
-	if (write(to, marked ? marker : marker + 1, n) == static_cast<ssize_t>(n))
-		return;
-	++w.breaks;  // no room: again once there is
-	if (marked)
-		restore_marking(w);
-}
-
-// True once the marker is in the receiver's queue (or read already), and PARMRK back.
-bool marking_done(Way &w)
-{
-	struct pollfd p {w.to->held, POLLIN, 0};
-	poll(&p, 1, 0);  // with nothing queued, this waits for input on its way in
-	int queued = 0;
-	ioctl(w.to->held, TIOCINQ, &queued);
-	if (queued != 0 && queued < w.marking_inq && monotonic_ms() < w.marking_until_ms)
-		return false;
-	restore_marking(w);
-	return true;
+	if (write(to, marked ? marker : marker + 1, n) != static_cast<ssize_t>(n))
+		++w.breaks;  // no room: again once there is
+	if (marked) {
+		take_in(*w.to);
+		tcsetattr(to, TCSANOW, &was);
+	}
 }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int idle_pause_ms = 100;
 constexpr int error_pause_ms = 500;
-constexpr long long marking_look_us = 1000;
 
 void pause_way(Way &w, int ms, bool then_drain)
 {
@@ -83,7 +82,7 @@ void end_pause(Way &w)
 // A way waits for input only with nothing pending, and for room only with something.
 void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 {
-	if (w.paused_until != 0 || w.marking_until_ms != 0)
+	if (w.paused_until != 0)
 		return;
 	if (w.left == 0 && w.breaks > 0)
 		FD_SET(w.to->master, &writable);
@@ -112,8 +111,6 @@ void serve(Way &w, End ends[2], const Watch &watch, const fd_set &readable, cons
 		if (monotonic_ms() < w.paused_until)
 			return;
 		end_pause(w);
-	} else if (w.marking_until_ms != 0) {
-		marking_done(w);
 	} else if (w.left == 0 && w.breaks > 0 && !readable_now(*w.from)) {
 		mark_break(w);
 	} else if (w.left == 0 && FD_ISSET(w.from->master, &readable)) {
@@ -136,7 +133,6 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 	for (int i = 0; i < 2; ++i) {
 		const Way &w = ways[i];
 		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
-				      : w.marking_until_ms != 0	 ? monotonic_us() + marking_look_us
 				      : waits_for_wire(w, writable) ? pace_next_us(w)
 								    : 0;
 		if (due != 0 && (first == 0 || due < first))

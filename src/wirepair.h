@@ -58,9 +58,6 @@ struct Way {
 	bool drain_after_pause;
 	Pace pace;
 	int breaks;  // break conditions owed to the receiving end, after what is pending
-	long long marking_until_ms;  // PARMRK is off at the receiver until its marker is in
-	unsigned int marking_iflag;  // the receiver's input flags, put back then
-	int marking_inq;             // what its input queue holds once the marker is in
 };
 
 // A folder read a buffer at a time (getdents64), so that a look can stop anywhere
@@ -200,7 +197,6 @@ void serve_line_requests(Lines &lines, End ends[2], Way ways[2]);
 void lines_due(Lines &lines);
 long long lines_next_ms(const Lines &lines);
 void mark_break(Way &w);
-bool marking_done(Way &w);
 
 // relay.cpp
 int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command, int nfds);

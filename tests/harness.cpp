@@ -54,11 +54,29 @@ std::string &staged()
 
 // The build and the sources may lie below a folder that only root may enter (a clone
 // made in mktemp -d), where nobody could not start them: they are copied out first.
-bool stage(const std::string &from, mode_t mode)
+bool stage(const std::string &from, mode_t mode, const std::string &as = "")
 {
-	const std::string to = staged() + from.substr(from.find_last_of('/'));
+	const std::string to = staged() + "/" + (as.empty() ? from.substr(from.find_last_of('/') + 1) : as);
 	return write_file(to, read_file(from)) && give_to_nobody(to, mode);
 }
+
+} // namespace
+
+std::vector<std::string> line_client_builds()
+{
+	std::vector<std::string> builds;
+	const char *all = getenv("WIREPAIR_BUILDS");
+	std::string list = all != nullptr ? all : build_dir();
+	for (size_t at = 0; at <= list.size();) {
+		const size_t end = list.find(':', at) == std::string::npos ? list.size() : list.find(':', at);
+		if (end > at)
+			builds.push_back(list.substr(at, end - at));
+		at = end + 1;
+	}
+	return builds;
+}
+
+namespace {
 
 class BuildUnderTest : public testing::Environment {
 	void SetUp() override
@@ -70,8 +88,14 @@ class BuildUnderTest : public testing::Environment {
 		ASSERT_TRUE(give_to_nobody(staged(), 0755)) << staged() << ": " << strerror(errno);
 		for (const std::string &file : {built, build_dir() + "/libfault.so"})
 			ASSERT_TRUE(stage(file, 0755)) << file << ": " << strerror(errno);
-		for (const char *script : {"lock_end.py", "serial_both_ways.py"})
+		for (const char *script : {"lock_end.py", "serial_both_ways.py", "modem_lines.py"})
 			ASSERT_TRUE(stage(WIREPAIR_SOURCE "/tests/clients/" + std::string(script), 0644)) << script;
+		for (const std::string &build : line_client_builds())
+			ASSERT_TRUE(stage(build + "/line_client", 0755, "line_client-" + build.substr(build.rfind('/') + 1)))
+				<< build;
+		if (access(WIREPAIR_GO_CLIENT, X_OK) == 0) {
+			ASSERT_TRUE(stage(WIREPAIR_GO_CLIENT, 0755));
+		}
 		ASSERT_NO_FATAL_FAILURE(become_nobody());
 	}
 };

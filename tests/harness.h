@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@ constexpr milliseconds patience{20000};
 std::string program();
 std::string fault_library();
 std::string client_script(const std::string &name);
+// Every build folder under test, whose line clients run under each relay.
+std::vector<std::string> line_client_builds();
 
 // For tables of cases, each with a `name`.
 template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)

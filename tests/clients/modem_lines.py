@@ -1,0 +1,151 @@
+# SPDX-License-Identifier: ISC
+"""Run by wirepair as its command: pyserial on both ends, asking for the modem
+lines and BREAK. Prints "ok" or what differed; the first word says what to do:
+  wiring DTR RTS   the first end sets its lines, the second reads them back
+  wait             a wait for CTS to change returns once the other end toggles RTS
+  break MODE       a break reaches the second end under IGNBRK, PARMRK or neither
+  open-only        a port opened as Mono does, through TIOCMGET alone
+  unrelated        line requests on a pipe, /dev/null and another pty (run this one
+                   without wirepair too: the answers must be the same)
+  hand             the second end's DSR and CD follow a client started by hand
+  busy             bytes cross both ways while a client waits on a line and another
+                   floods the relay with line requests
+  exit N           ends with status N; sleep: waits to be signalled"""
+import fcntl
+import os
+import struct
+import sys
+import termios
+import threading
+import time
+
+import serial
+
+PATIENCE = 20
+
+
+def ports():
+    return (serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE),
+            serial.Serial(os.environ["WIREPAIR_SECOND"], timeout=PATIENCE))
+
+
+def seen(port):
+    return {"cts": port.cts, "dsr": port.dsr, "cd": port.cd, "ri": port.ri}
+
+
+def wiring(dtr, rts):
+    a, b = ports()
+    a.dtr, a.rts = dtr == "1", rts == "1"
+    want = {"cts": rts == "1", "dsr": dtr == "1", "cd": dtr == "1", "ri": False}
+    back = {"cts": True, "dsr": True, "cd": True, "ri": False}  # the second end's own
+    return [f"{name} sees {seen(p)}, not {w}" for name, p, w in (("second", b, want), ("first", a, back))
+            if seen(p) != w]
+
+
+def icount(port):
+    return struct.unpack("20i", fcntl.ioctl(port.fd, termios.TIOCGICOUNT, bytes(80)))
+
+
+def wait():
+    a, b = ports()
+    before = icount(b)[0]
+    threading.Timer(0.2, lambda: setattr(a, "rts", False)).start()
+    fcntl.ioctl(b.fd, termios.TIOCMIWAIT, termios.TIOCM_CTS)
+    after = icount(b)[0]
+    return [] if not b.cts and after == before + 1 else [f"cts {b.cts}, changes {before} then {after}"]
+
+
+def brk(mode):
+    a, b = ports()
+    attrs = termios.tcgetattr(b.fd)
+    attrs[0] |= {"IGNBRK": termios.IGNBRK, "PARMRK": termios.PARMRK, "neither": 0}[mode]
+    termios.tcsetattr(b.fd, termios.TCSANOW, attrs)
+    a.write(b"\xff")
+    a.flush()
+    start = time.monotonic()
+    termios.tcsendbreak(a.fd, 0)
+    took = time.monotonic() - start
+    a.write(b"x")
+    want = {"IGNBRK": b"\xffx", "PARMRK": b"\xff\xff\xff\x00\x00x", "neither": b"\xff\x00x"}[mode]
+    got = b.read(len(want))
+    problems = [] if got == want else [f"received {got!r}, not {want!r}"]
+    return problems + ([] if 0.2 <= took < 5 else [f"the break took {took:.3f} s"])
+
+
+def open_only():
+    fd = os.open(os.environ["WIREPAIR_FIRST"], os.O_RDWR | os.O_NOCTTY)
+    bits = struct.unpack("i", fcntl.ioctl(fd, termios.TIOCMGET, bytes(4)))[0]
+    return [] if bits & termios.TIOCM_DTR else [f"TIOCMGET: {bits:#x}"]
+
+
+def answers(fd):
+    out = []
+    for name, request, arg in (("TIOCMGET", termios.TIOCMGET, bytes(4)), ("TIOCMBIS", termios.TIOCMBIS, bytes(4)),
+                               ("TIOCMIWAIT", termios.TIOCMIWAIT, 0), ("TIOCSBRK", 0x5427, 0),
+                               ("TIOCCBRK", 0x5428, 0), ("TCSBRK", termios.TCSBRK, 0)):
+        try:
+            fcntl.ioctl(fd, request, arg)
+            out.append(f"{name} ok")
+        except OSError as e:
+            out.append(f"{name} {e.errno}")
+    return out
+
+
+def unrelated():
+    r, _ = os.pipe()
+    master, slave = os.openpty()
+    null = os.open("/dev/null", os.O_RDWR)
+    print(" ".join(answers(r) + answers(null) + answers(slave)))
+    return []
+
+
+def hand():
+    a = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
+    print("ready", flush=True)
+    problems = []
+    for want in (True, False):
+        deadline = time.monotonic() + PATIENCE
+        while (a.dsr, a.cd) != (want, want) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if (a.dsr, a.cd) != (want, want):
+            problems.append(f"dsr {a.dsr}, cd {a.cd} after the second end {'came' if want else 'went'}")
+        print("came" if want else "went", flush=True)
+    return problems
+
+
+def busy():
+    a, b = ports()
+    threading.Thread(target=fcntl.ioctl, args=(b.fd, termios.TIOCMIWAIT, termios.TIOCM_RNG), daemon=True).start()
+    flooding = True
+
+    def flood():
+        while flooding:
+            fcntl.ioctl(a.fd, termios.TIOCMGET, bytes(4))
+    threading.Thread(target=flood, daemon=True).start()
+    block = os.urandom(100000)
+    problems = []
+    for src, dst in ((a, b), (b, a)):
+        threading.Thread(target=src.write, args=(block,)).start()
+        got = dst.read(len(block))
+        if got != block:
+            problems.append(f"{len(got)} of {len(block)} bytes came through, or altered")
+    flooding = False
+    return problems
+
+
+def main(word, *args):
+    if word == "exit":
+        return int(args[0])
+    if word == "sleep":
+        print("sleeping", flush=True)
+        time.sleep(3 * PATIENCE)
+        return 0
+    act = {"wiring": wiring, "wait": wait, "break": brk, "open-only": open_only, "unrelated": unrelated,
+           "hand": hand, "busy": busy}[word]
+    problems = act(*args)
+    print("\n".join(problems) if problems else "ok")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
