@@ -57,6 +57,11 @@ expect_eq "$out" "ready: ($work/ttyV0) <=> ($work/ttyV1)" "wait-for-ends.sh"
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace.sh)" 2>&1)
 [[ $out == *$' > 3\n    41 54 0d                                         |AT.|\n'* ]] || fail "trace.sh: $out"
 
+# Modem lines for a command.
+recipe reset.py >"$work/reset.py"
+out=$(cd "$work" && "${as_user[@]}" timeout 20 wirepair "$work/ttyR0" "$work/ttyR1" -- /usr/bin/python3 reset.py 2>&1)
+expect_eq "$out" "($work/ttyR0) <=> ($work/ttyR1)"$'\n'"booted" "reset.py"
+
 # In a test suite.
 mkdir "$work/suite"
 recipe conftest.py >"$work/suite/conftest.py"
