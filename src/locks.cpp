@@ -278,11 +278,11 @@ int note_events(Watch &watch, End ends[2])
 	Search &s = watch.search;
 	int cued = 0;
 	for (int i = 0; i < 2; ++i) {
-		if (cues.came[i] || cues.went[i])
-			cued |= 1 << i;
 		// A hang-up comes with its caller's open and close: the first cue there may be.
-		if (cues.came[i] || cues.went[i])
+		if (cues.came[i] || cues.went[i]) {
+			cued |= 1 << i;
 			rehold_if_hung_up(ends[i]);
+		}
 		if (cues.went[i] && end_locked(ends[i]))
 			look_again(s, i);
 		else if (cues.came[i] && s.wanted[i])

@@ -149,7 +149,7 @@ void hold_request(Lines &l, const struct seccomp_notif &n, int i, int mask, long
 	p->due_ms = due_ms;
 }
 
-void get_lines(Lines &l, const End ends[2], const struct seccomp_notif &n, int i)
+void get_lines(const Lines &l, const End ends[2], const struct seccomp_notif &n, int i)
 {
 	int bits = driven(l, ends, i) | inputs_from(driven(l, ends, 1 - i));
 	reply(l, n.id, caller_memory(l, n, &bits, sizeof bits, true) ? 0 : EFAULT, 0);
@@ -280,7 +280,7 @@ long long lines_next_ms(const Lines &l)
 	long long first = 0;
 	for (const Pending &p : l.pending)
 		if (p.id != 0 && p.mask == 0 && (first == 0 || p.due_ms < first))
-			first = p.due_ms;
+			first = p.due_ms;  // cppcheck-suppress useStlAlgorithm
 	return first;
 }
 

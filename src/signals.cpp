@@ -15,7 +15,7 @@ volatile sig_atomic_t caught_from_terminal = 0;
 void remember(int signal, siginfo_t *info, void * /*context*/)
 {
 	caught = signal;
-	caught_from_terminal = info->si_code == SI_KERNEL;
+	caught_from_terminal = info->si_code == SI_KERNEL ? 1 : 0;
 }
 
 } // namespace

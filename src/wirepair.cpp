@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <initializer_list>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -149,6 +148,14 @@ int find_command(int paths, char **path, Options &opts)
 	return 2;
 }
 
+bool below_fd_setsize(int highest)
+{
+	if (highest < FD_SETSIZE)
+		return true;
+	fprintf(stderr, "Cannot select: descriptor %d is not below FD_SETSIZE (%d)\n", highest, FD_SETSIZE);
+	return false;
+}
+
 void warn_ignored(int paths, char **path)
 {
 	if (paths == 1)
@@ -159,6 +166,32 @@ void warn_ignored(int paths, char **path)
 	for (int i = 2; i < paths; ++i)
 		fprintf(stderr, " %s", path[i]);
 	fputc('\n', stderr);
+}
+
+// The number of link paths, at `path`; -1 after saying what is wrong.
+int read_command_line(int argc, char **argv, Options &opts, char **&path)
+{
+	const int first = read_options(argc, argv, opts);
+	if (first < 0)
+		return -1;
+	path = argv + first;
+	const int paths = find_command(argc - first, path, opts);
+	if (paths >= 0)
+		warn_ignored(paths, path);
+	return paths;
+}
+
+// Starts the command, if any, then relays; the status to exit with.
+int start_and_relay(End ends[2], Watch &watch, const Options &opts, const char *const name[2], int highest)
+{
+	Lines lines;
+	lines_start(lines, watch.notify >= 0);
+	Command command{};
+	if (opts.command != nullptr && !start_command(opts.command, name[0], name[1], command, lines))
+		return 1;
+	const int last = lines.listener > highest ? lines.listener : highest;
+	const int nfds = 1 + (command.pidfd > last ? command.pidfd : last);
+	return below_fd_setsize(nfds - 1) ? relay(ends, watch, lines, opts, command, nfds) : 1;
 }
 
 } // namespace
@@ -172,12 +205,10 @@ int main(int argc, char **argv)
 	if (answer_query(argc, argv))
 		return fflush(stdout) == 0 ? 0 : 1;
 	Options opts{nullptr, false, nullptr};
-	const int first = read_options(argc, argv, opts);
-	char **path = argv + first;
-	const int paths = first < 0 ? -1 : find_command(argc - first, path, opts);
+	char **path = nullptr;
+	const int paths = read_command_line(argc, argv, opts, path);
 	if (paths < 0)
 		return 2;
-	warn_ignored(paths, path);
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
 	End ends[2] = {};
@@ -191,10 +222,8 @@ int main(int argc, char **argv)
 	watch_ends(ends, watch);
 	// Opened in this order while every earlier descriptor was held: the last is the highest.
 	const int highest = watch.notify >= 0 ? watch.notify : ends[1].held;
-	if (highest >= FD_SETSIZE) {
-		fprintf(stderr, "Cannot select: descriptor %d is not below FD_SETSIZE (%d)\n", highest, FD_SETSIZE);
+	if (!below_fd_setsize(highest))
 		return 1;
-	}
 	// Before anyone can learn the names, so no client's bytes or settings are flushed away.
 	conf_ser(ends[0].master);
 	conf_ser(ends[1].master);
@@ -209,17 +238,5 @@ int main(int argc, char **argv)
 	announce(name[0], name[1]);
 	trace_event("(%s) <=> (%s) at 9600 baud", name[0], name[1]);
 	notify_ready();
-	Lines lines;
-	lines_start(lines, watch.notify >= 0);
-	Command command{};
-	if (opts.command != nullptr && !start_command(opts.command, name[0], name[1], command, lines))
-		return 1;
-	int nfds = highest + 1;
-	for (const int fd : {lines.listener, command.pidfd})
-		nfds = fd >= nfds ? fd + 1 : nfds;
-	if (nfds > FD_SETSIZE) {
-		fprintf(stderr, "Cannot select: descriptor %d is not below FD_SETSIZE (%d)\n", nfds - 1, FD_SETSIZE);
-		return 1;
-	}
-	return relay(ends, watch, lines, opts, command, nfds);
+	return start_and_relay(ends, watch, opts, name, highest);
 }

@@ -192,7 +192,7 @@ int command_status(const Command &command);
 
 // modem.cpp
 void lines_start(Lines &lines, bool watched);
-void lines_cue(Lines &lines, End ends[2], int end, Watch &watch);
+void lines_cue(Lines &l, End ends[2], int i, Watch &watch);
 void serve_line_requests(Lines &lines, End ends[2], Way ways[2]);
 void lines_due(Lines &lines);
 long long lines_next_ms(const Lines &lines);
