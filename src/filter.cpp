@@ -44,27 +44,44 @@ constexpr struct sock_filter answer(unsigned int what)
 
 constexpr unsigned char requests = sizeof line_requests / sizeof line_requests[0];
 
+// Where each part of the program stands; a jump counts the instructions it skips.
+constexpr unsigned char check_i386 = 4;
+constexpr unsigned char load_request = 7;
+constexpr unsigned char check_tcsbrk = load_request + 1 + requests;
+constexpr unsigned char allow = check_tcsbrk + 3;
+constexpr unsigned char notify = allow + 1;
+
+constexpr unsigned char skip(unsigned char from, unsigned char to)
+{
+	return static_cast<unsigned char>(to - from - 1);
+}
+
 // TCSBRK with a non-zero argument is tcdrain, which the kernel does as it is.
-struct Program {
-	struct sock_filter head[7] = {
+void build(struct sock_filter (&program)[notify + 1])
+{
+	const struct sock_filter head[load_request + 1] = {
 		load(offsetof(struct seccomp_data, arch)),
-		jump_if(AUDIT_ARCH_X86_64, 0, 2),
+		jump_if(AUDIT_ARCH_X86_64, 0, skip(1, check_i386)),
 		load(offsetof(struct seccomp_data, nr)),
-		jump_if(x86_64_ioctl, 3, requests + 7),
-		jump_if(AUDIT_ARCH_I386, 0, requests + 6),
+		jump_if(x86_64_ioctl, skip(3, load_request), skip(3, allow)),
+		jump_if(AUDIT_ARCH_I386, 0, skip(check_i386, allow)),
 		load(offsetof(struct seccomp_data, nr)),
-		jump_if(i386_ioctl, 0, requests + 4),
+		jump_if(i386_ioctl, 0, skip(6, allow)),
+		load(request_at),
 	};
-	struct sock_filter request = load(request_at);
-	struct sock_filter lines[requests] = {};
-	struct sock_filter tail[5] = {
-		jump_if(TCSBRK, 0, 2),
-		load(argument_at),
-		jump_if(0, 1, 0),
-		answer(SECCOMP_RET_ALLOW),
-		answer(SECCOMP_RET_USER_NOTIF),
-	};
-};
+	unsigned char at = 0;
+	for (const struct sock_filter &f : head)
+		program[at++] = f;
+	for (const unsigned int request : line_requests) {
+		program[at] = jump_if(request, skip(at, notify), 0);
+		++at;
+	}
+	program[check_tcsbrk] = jump_if(TCSBRK, 0, skip(check_tcsbrk, allow));
+	program[check_tcsbrk + 1] = load(argument_at);
+	program[check_tcsbrk + 2] = jump_if(0, skip(check_tcsbrk + 2, notify), 0);
+	program[allow] = answer(SECCOMP_RET_ALLOW);
+	program[notify] = answer(SECCOMP_RET_USER_NOTIF);
+}
 
 } // namespace
 
@@ -72,12 +89,11 @@ struct Program {
 // program under the filter gains any, which an unprivileged filter requires.
 int install_line_filter()
 {
-	Program p;
-	for (unsigned char i = 0; i < requests; ++i)
-		p.lines[i] = jump_if(line_requests[i], static_cast<unsigned char>(requests - i + 3), 0);
+	struct sock_filter program[notify + 1];
+	build(program);
 	struct sock_fprog prog {};
-	prog.len = sizeof p / sizeof(struct sock_filter);
-	prog.filter = p.head;
+	prog.len = notify + 1;
+	prog.filter = program;
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
 		return -1;
 	return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -149,9 +148,10 @@ void hold_request(Lines &l, const struct seccomp_notif &n, int i, int mask, long
 	p->due_ms = due_ms;
 }
 
+// Its inputs are as the changes were just told.
 void get_lines(const Lines &l, const End ends[2], const struct seccomp_notif &n, int i)
 {
-	int bits = driven(l, ends, i) | inputs_from(driven(l, ends, 1 - i));
+	int bits = driven(l, ends, i) | l.seen[i];
 	reply(l, n.id, caller_memory(l, n, &bits, sizeof bits, true) ? 0 : EFAULT, 0);
 }
 
@@ -175,7 +175,7 @@ void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 	const auto request = static_cast<unsigned int>(n.data.args[1]);
 	++ways[i].breaks;
 	++l.counts[1 - i].brk;
-	if (request == TIOCSBRK || request == TIOCCBRK) {
+	if (request == TIOCSBRK) {
 		reply(l, n.id, 0, 0);
 		return;
 	}
@@ -213,12 +213,6 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 	}
 }
 
-bool request_waiting(const Lines &l)
-{
-	struct pollfd p {l.listener, POLLIN, 0};
-	return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
-
 } // namespace
 
 // Unwatched ends show as open from the start: nothing would tell when they are.
@@ -252,7 +246,7 @@ void lines_cue(Lines &l, End ends[2], int i, Watch &watch)
 // the relay were not there.
 void serve_line_requests(Lines &l, End ends[2], Way ways[2])
 {
-	for (int k = 0; k < requests_per_pass && request_waiting(l); ++k) {
+	for (int k = 0; k < requests_per_pass && readable_now(l.listener); ++k) {
 		struct seccomp_notif n {};
 		if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_RECV, &n) < 0)
 			continue;  // the caller went before it was read
@@ -284,14 +278,6 @@ long long lines_next_ms(const Lines &l)
 	return first;
 }
 
-// The kernel takes in what is on its way to an end when a poll finds less queued
-// there than VMIN asks for.
-static void take_in(const End &end)
-{
-	struct pollfd p {end.held, POLLIN, 0};
-	poll(&p, 1, 0);
-}
-
 // Delivers a break as a UART reports it under the receiver's own input settings:
 // nothing with IGNBRK, SIGINT to its foreground with BRKINT, "\377\0\0" with PARMRK,
 // else one NUL. n_tty doubles a \377 that comes as data, so PARMRK (and ISTRIP) go
@@ -315,7 +301,7 @@ void mark_break(Way &w)
 		t.c_cc[VMIN] = 255;
 		t.c_cc[VTIME] = 0;
 		tcsetattr(to, TCSANOW, &t);
-		take_in(*w.to);
+		readable_now(w.to->held);  // less is queued than VMIN asks: what is on its way goes in
 		t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP);
 		tcsetattr(to, TCSANOW, &t);
 	}
@@ -323,7 +309,7 @@ void mark_break(Way &w)
 	if (write(to, marked ? marker : marker + 1, n) != static_cast<ssize_t>(n))
 		++w.breaks;  // no room: again once there is
 	if (marked) {
-		take_in(*w.to);
+		readable_now(w.to->held);
 		tcsetattr(to, TCSANOW, &was);
 	}
 }

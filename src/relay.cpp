@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
-#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -98,20 +97,13 @@ bool waits_for_wire(const Way &w, const fd_set &writable)
 	return w.paused_until == 0 && w.left > 0 && w.pace.on && !FD_ISSET(w.to->master, &writable);
 }
 
-// Whether the sender's bytes before a break are all read.
-bool readable_now(const End &end)
-{
-	struct pollfd p {end.master, POLLIN, 0};
-	return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
-
 void serve(Way &w, End ends[2], const Watch &watch, const fd_set &readable, const fd_set &writable)
 {
 	if (w.paused_until != 0) {
 		if (monotonic_ms() < w.paused_until)
 			return;
 		end_pause(w);
-	} else if (w.left == 0 && w.breaks > 0 && !readable_now(*w.from)) {
+	} else if (w.left == 0 && w.breaks > 0 && !readable_now(w.from->master)) {
 		mark_break(w);
 	} else if (w.left == 0 && FD_ISSET(w.from->master, &readable)) {
 		copydata(w, ends, watch);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <sys/types.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <termios.h>
 
 constexpr int path_size = 1024;
@@ -139,6 +140,14 @@ inline long long monotonic_us()
 	struct timespec t {};
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Whether fd has something to read this moment. On a terminal, a poll that finds
+// nothing makes the kernel take in what is still on its way first.
+inline bool readable_now(int fd)
+{
+	struct pollfd p {fd, POLLIN, 0};
+	return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 // ends.cpp
