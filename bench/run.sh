@@ -3,7 +3,8 @@
 # Side by side in one run: both wirepair builds, one traced to a file, socat's
 # pty pair and a bare pty, interleaved over several rounds; medians, ratios
 # with their spread over the rounds, CSV and a chart; then pacing, and the
-# other way's ping while locks are looked for among many processes.
+# other way's ping while locks are looked for among many processes, and what
+# the line filter costs a command.
 # usage: bench/run.sh BUILD_DIR [ROUNDS] [BYTES]
 set -euo pipefail
 . "$(dirname "$0")/../tests/sh/lib.sh"
@@ -156,6 +157,9 @@ END {
 # Lock checks among many processes of the user: the other way's ping.
 echo "lock checks: $(bash "$(dirname "$0")/lock_probe.sh" "$build/x86_64/wirepair" 1000 500)" | tee "$out/locks.txt"
 
+# The line filter: what a command pays for it, and one line request's round trip.
+echo "line filter: $(bash "$(dirname "$0")/line_probe.sh" "$build" "$rounds")" | tee "$out/lines.txt"
+
 gnuplot <<EOF
 set terminal pngcairo size 1200,460 font ",9" noenhanced
 set output "$out/chart.png"
@@ -172,4 +176,4 @@ set ylabel "round trip, microseconds"
 plot "< tail -n +2 $out/summary.csv" using 8:xtic(1) title "median", "" using 11 title "99th percentile"
 unset multiplot
 EOF
-echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, locks.txt and chart.png" >&2
+echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, locks.txt, lines.txt and chart.png" >&2

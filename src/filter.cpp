@@ -44,10 +44,19 @@ constexpr struct sock_filter answer(unsigned int what)
 
 constexpr unsigned char requests = sizeof line_requests / sizeof line_requests[0];
 
+constexpr bool none_below_tcsbrk()
+{
+	for (const unsigned int request : line_requests)
+		if (request < TCSBRK)
+			return false;
+	return true;
+}
+static_assert(none_below_tcsbrk(), "the filter lets every request below TCSBRK through at once");
+
 // Where each part of the program stands; a jump counts the instructions it skips.
 constexpr unsigned char check_i386 = 4;
 constexpr unsigned char load_request = 7;
-constexpr unsigned char check_tcsbrk = load_request + 1 + requests;
+constexpr unsigned char check_tcsbrk = load_request + 2 + requests;
 constexpr unsigned char allow = check_tcsbrk + 3;
 constexpr unsigned char notify = allow + 1;
 
@@ -59,7 +68,7 @@ constexpr unsigned char skip(unsigned char from, unsigned char to)
 // TCSBRK with a non-zero argument is tcdrain, which the kernel does as it is.
 void build(struct sock_filter (&program)[notify + 1])
 {
-	const struct sock_filter head[load_request + 1] = {
+	const struct sock_filter head[load_request + 2] = {
 		load(offsetof(struct seccomp_data, arch)),
 		jump_if(AUDIT_ARCH_X86_64, 0, skip(1, check_i386)),
 		load(offsetof(struct seccomp_data, nr)),
@@ -68,6 +77,8 @@ void build(struct sock_filter (&program)[notify + 1])
 		load(offsetof(struct seccomp_data, nr)),
 		jump_if(i386_ioctl, 0, skip(6, allow)),
 		load(request_at),
+		// The terminal requests clients make most (TCGETS, TCSETS...) are lower than any of these.
+		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, TCSBRK, 0, skip(load_request + 1, allow)),
 	};
 	unsigned char at = 0;
 	for (const struct sock_filter &f : head)
