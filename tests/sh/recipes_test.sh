@@ -62,6 +62,17 @@ recipe reset.py >"$work/reset.py"
 out=$(cd "$work" && "${as_user[@]}" timeout 20 wirepair "$work/ttyR0" "$work/ttyR1" -- /usr/bin/python3 reset.py 2>&1)
 expect_eq "$out" "($work/ttyR0) <=> ($work/ttyR1)"$'\n'"booted" "reset.py"
 
+# A QEMU guest's lines, its second serial port an end (TCG: as nobody, no KVM).
+mkdir "$work/qemu"
+for f in guest-init.c host.py qemu-lines.sh; do recipe "$f" >"$work/qemu/$f"; done
+sed -i "s|python3 host.py|/usr/bin/python3 host.py|" "$work/qemu/qemu-lines.sh"
+[ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$work/qemu"
+out=$(cd "$work/qemu" && "${as_user[@]}" timeout 240 bash qemu-lines.sh 2>&1)
+expect_eq "$out" "($work/ttyV0) <=> ($work/ttyV1)
+guest sees DSR 1, CD 1, CTS 1
+host sees DSR 1, CD 1, CTS 1
+guest sees DSR drop" "qemu-lines.sh"
+
 # In a test suite.
 mkdir "$work/suite"
 recipe conftest.py >"$work/suite/conftest.py"
