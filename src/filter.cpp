@@ -44,14 +44,14 @@ constexpr struct sock_filter answer(unsigned int what)
 
 constexpr unsigned char requests = sizeof line_requests / sizeof line_requests[0];
 
-constexpr bool none_below_tcsbrk()
+constexpr unsigned int lowest_request()
 {
+	unsigned int lowest = line_requests[0];
 	for (const unsigned int request : line_requests)
-		if (request < TCSBRK)
-			return false;
-	return true;
+		lowest = request < lowest ? request : lowest;  // cppcheck-suppress useStlAlgorithm
+	return lowest;
 }
-static_assert(none_below_tcsbrk(), "the filter lets every request below TCSBRK through at once");
+static_assert(lowest_request() > TCSBRK, "the filter lets every request below TCSBRK through at once");
 
 // Where each part of the program stands; a jump counts the instructions it skips.
 constexpr unsigned char check_i386 = 4;
