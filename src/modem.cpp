@@ -23,6 +23,7 @@ constexpr int outputs = TIOCM_DTR | TIOCM_RTS;
 constexpr int waitable = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
 constexpr int break_ms = 250;        // tcsendbreak's, as on a real port
 constexpr int requests_per_pass = 64;
+constexpr long long look_again_ms = 20;
 
 bool at_b0(const End &end)
 {
@@ -226,11 +227,10 @@ void lines_start(Lines &l, bool watched)
 	}
 }
 
-// An open or close came at end i: the kernel tells whether a client still has it.
-void lines_cue(Lines &l, End ends[2], int i, Watch &watch)
+// Whether a client still has end i, as the kernel counts: for an unlocked end the
+// relay's hold is closed and opened again, whose events inotify then brings.
+static void look_for_client(Lines &l, End ends[2], int i, Watch &watch)
 {
-	if (l.listener < 0)
-		return;
 	bool present = ends[i].held < 0 || end_locked(ends[i]);
 	if (!present) {
 		watch.search.own_events[i] += 3;  // the close, open and mark of the relay's hold
@@ -240,6 +240,18 @@ void lines_cue(Lines &l, End ends[2], int i, Watch &watch)
 		l.set[i] = present ? outputs : 0;
 	l.present[i] = present;
 	tell_changes(l, ends);
+}
+
+// An open or close came at end i. inotify merges an event into an identical one
+// still unread, so a client that opens or closes the end while the relay looks can
+// vanish into the relay's own events: a second look comes a little later, apart
+// from whatever the client was doing.
+void lines_cue(Lines &l, End ends[2], int i, Watch &watch)
+{
+	if (l.listener < 0)
+		return;
+	look_for_client(l, ends, i, watch);
+	l.look_again_ms[i] = monotonic_ms() + look_again_ms;
 }
 
 // Descriptors that are no end's, and every call the caller makes there, go on as if
@@ -258,10 +270,15 @@ void serve_line_requests(Lines &l, End ends[2], Way ways[2])
 	}
 }
 
-// Breaks that have lasted their time return to their callers.
-void lines_due(Lines &l)
+// Breaks that have lasted their time return to their callers; second looks are taken.
+void lines_due(Lines &l, End ends[2], Watch &watch)
 {
 	const long long now = monotonic_ms();
+	for (int i = 0; i < 2; ++i)
+		if (l.look_again_ms[i] != 0 && l.look_again_ms[i] <= now) {
+			l.look_again_ms[i] = 0;
+			look_for_client(l, ends, i, watch);
+		}
 	for (Pending &p : l.pending)
 		if (p.id != 0 && p.mask == 0 && p.due_ms <= now) {
 			reply(l, p.id, 0, 0);
@@ -272,6 +289,9 @@ void lines_due(Lines &l)
 long long lines_next_ms(const Lines &l)
 {
 	long long first = 0;
+	for (const long long at : l.look_again_ms)
+		if (at != 0 && (first == 0 || at < first))
+			first = at;  // cppcheck-suppress useStlAlgorithm
 	for (const Pending &p : l.pending)
 		if (p.id != 0 && p.mask == 0 && (first == 0 || p.due_ms < first))
 			first = p.due_ms;  // cppcheck-suppress useStlAlgorithm

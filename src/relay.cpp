@@ -216,7 +216,7 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 		note_ends(watch, lines, ends, readable);
 		if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
 			serve_line_requests(lines, ends, ways);
-		lines_due(lines);
+		lines_due(lines, ends, watch);
 		for (Way &w : ways)
 			serve(w, ends, watch, readable, writable);
 		if (watch.search.running)

@@ -115,6 +115,7 @@ struct Pending {
 struct Lines {
 	int listener;     // -1: none served
 	bool present[2];  // a client has the end open
+	long long look_again_ms[2];  // when to look once more whether it has; 0: not
 	int set[2];       // TIOCM_DTR and TIOCM_RTS, as the end's client left them
 	int seen[2];      // its inputs as last told: TIOCM_CTS, TIOCM_DSR, TIOCM_CD
 	struct serial_icounter_struct counts[2];
@@ -203,7 +204,7 @@ int command_status(const Command &command);
 void lines_start(Lines &lines, bool watched);
 void lines_cue(Lines &l, End ends[2], int i, Watch &watch);
 void serve_line_requests(Lines &lines, End ends[2], Way ways[2]);
-void lines_due(Lines &lines);
+void lines_due(Lines &l, End ends[2], Watch &watch);
 long long lines_next_ms(const Lines &lines);
 void mark_break(Way &w);
 

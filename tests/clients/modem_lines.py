@@ -100,7 +100,8 @@ def unrelated():
 
 
 def hand():
-    a = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
+    a, b = ports()
+    b.close()
     print("ready", flush=True)
     problems = []
     for want in (True, False):
