@@ -67,6 +67,7 @@ const LineCase line_cases[] = {
 	{"BreakOtherwiseIsANul", {"break", "neither"}},
 	{"PortOpenedThroughTiocmget", {"open-only"}},
 	{"BytesCrossWhileLinesAreAskedAndAwaited", {"busy"}},
+	{"B0DropsTheLinesUntilASpeedIsSet", {"b0"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModemLines, testing::ValuesIn(line_cases), case_name<LineCase>);
@@ -128,6 +129,16 @@ TEST(CommandRun, UnknownCommandEndsWith127)
 	Command c({"/nonexistent/command"});
 	EXPECT_EQ(c.relay->wait_exit(), 127);
 	EXPECT_NE(c.relay->stderr_text().find("Cannot run /nonexistent/command: "), std::string::npos);
+}
+
+TEST(CommandRun, CommandThatCannotRunEndsWith126)
+{
+	const std::string file = temp_dir() + "/not-executable";
+	ASSERT_TRUE(write_file(file, "#!/bin/sh\n"));
+	Command c({file});
+	EXPECT_EQ(c.relay->wait_exit(), 126);
+	EXPECT_NE(c.relay->stderr_text().find("Cannot run " + file + ": Permission denied"), std::string::npos)
+		<< c.relay->stderr_text();
 }
 
 class CommandSignal : public testing::TestWithParam<int> {};

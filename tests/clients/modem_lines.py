@@ -8,6 +8,7 @@ lines and BREAK. Prints "ok" or what differed; the first word says what to do:
   unrelated        line requests on a pipe, /dev/null and another pty (run this one
                    without wirepair too: the answers must be the same)
   hand             the second end's DSR and CD follow a client started by hand
+  b0               the first end at B0 drops its lines, and raises them again after
   busy             bytes cross both ways while a client waits on a line and another
                    floods the relay with line requests
   exit N           ends with status N; sleep: waits to be signalled"""
@@ -114,6 +115,18 @@ def hand():
     return problems
 
 
+def b0():
+    a, b = ports()
+    problems = []
+    for speed, want in ((termios.B0, False), (termios.B9600, True)):
+        attrs = termios.tcgetattr(a.fd)
+        attrs[4] = attrs[5] = speed
+        termios.tcsetattr(a.fd, termios.TCSANOW, attrs)
+        if (b.dsr, b.cd, b.cts) != (want, want, want):
+            problems.append(f"at speed {speed}: dsr {b.dsr}, cd {b.cd}, cts {b.cts}")
+    return problems
+
+
 def busy():
     a, b = ports()
     threading.Thread(target=fcntl.ioctl, args=(b.fd, termios.TIOCMIWAIT, termios.TIOCM_RNG), daemon=True).start()
@@ -142,7 +155,7 @@ def main(word, *args):
         time.sleep(3 * PATIENCE)
         return 0
     act = {"wiring": wiring, "wait": wait, "break": brk, "open-only": open_only, "unrelated": unrelated,
-           "hand": hand, "busy": busy}[word]
+           "hand": hand, "busy": busy, "b0": b0}[word]
     problems = act(*args)
     print("\n".join(problems) if problems else "ok")
     return 1 if problems else 0
