@@ -4,15 +4,23 @@ include(GNUInstallDirs)
 install(TARGETS wirepair RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES doc/wirepair.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Installed, not enabled. systemd looks a bare ExecStart name up only in its own fixed
-# path, so the units are written at install time with the prefix that install uses,
-# which for a package is the package's.
+# path, so the units name the prefix that the install uses, which for a package is the
+# package's. They are written straight into the staging folder: an install that wrote
+# into the build folder would race every other install or package build from it.
 install(CODE "
   set(WIREPAIR_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   foreach(unit system/wirepair@.service user/wirepair.service)
     get_filename_component(name \${unit} NAME)
-    configure_file(\"${PROJECT_SOURCE_DIR}/systemd/\${name}.in\" \"${CMAKE_BINARY_DIR}/units/\${unit}\" @ONLY)
-    get_filename_component(kind \${unit} DIRECTORY)
-    file(INSTALL \"${CMAKE_BINARY_DIR}/units/\${unit}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/\${kind}\")
+    file(READ \"${PROJECT_SOURCE_DIR}/systemd/\${name}.in\" text)
+    string(CONFIGURE \"\${text}\" text @ONLY)
+    set(dest \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/\${unit}\")
+    message(STATUS \"Installing: \${dest}\")
+    file(WRITE \"\${dest}\" \"\${text}\")
+    # As file(INSTALL) would lay it, whatever the umask.
+    if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.19)
+      file(CHMOD \"\${dest}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dest}\")
   endforeach()
 ")
 
