@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -60,9 +61,17 @@ void conf_ser(int fd)
 	tcflush(fd, TCIOFLUSH);
 }
 
+// Read-only, so that the close of the relay's own hold (IN_CLOSE_NOWRITE) never
+// merges in inotify's queue with a client's, which opens for writing.
 static int open_slave(const End &end)
 {
-	return open(end.slave, O_RDWR | O_NOCTTY | O_NONBLOCK);
+	return open(end.slave, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+}
+
+// Through the master, which the mode of the device node does not stop.
+static int open_peer(const End &end)
+{
+	return ioctl(end.master, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_NONBLOCK);
 }
 
 // Held for the life of the process, so that an end never hangs up when its last client goes.
@@ -91,7 +100,7 @@ bool end_locked(const End &end)
 bool rehold_if_hung_up(End &end)
 {
 	if (end.held < 0)
-		return (end.held = open_slave(end)) >= 0;  // lost to a lock (see unlock_if_alone)
+		return (end.held = open_slave(end)) >= 0;  // lost to a lock (see end_count)
 	int locked = 0;
 	if (ioctl(end.held, TIOCGEXCL, &locked) == 0 || errno != EIO)
 		return false;
@@ -107,51 +116,106 @@ bool rehold_if_hung_up(End &end)
 }
 
 // Whether any open of the end but the relay's own remains, as the kernel counts them,
-// holders that /proc hides included: with the relay's hold closed, the master reports
-// a hang-up only if none does. The hold is opened again into the same descriptor; -1
-// if it could not be (a client locked the end meanwhile).
-static bool alone_without_hold(End &end)
+// whoever made it: with the relay's hold closed, the master reports a hang-up only if
+// none does. The hold is opened again into the same descriptor, through the master.
+static Count count_without_hold(End &end)
 {
 	close(end.held);
 	struct pollfd hung {end.master, 0, 0};
 	poll(&hung, 1, 0);
-	const bool alone = (hung.revents & POLLHUP) != 0;
-	const int fd = open_slave(end);
+	const int fd = open_peer(end);
+	++end.own.closed;
+	++end.own.opened;
 	if (fd < 0) {
 		if (errno != EBUSY)
-			perror("open");
+			perror("ioctl TIOCGPTPEER");
 		end.held = -1;
-		return alone;
+		return Count::lost;
 	}
 	if (fd != end.held) {
 		dup2(fd, end.held);
 		close(fd);
 	}
-	return alone;
+	return (hung.revents & POLLHUP) != 0 ? Count::alone : Count::held;
 }
 
-// An ordinary user can open a locked end again only once it is unlocked, so the lock
-// is off for those microseconds, and goes back on unless the end was alone; true if
-// it was, and is now unlocked. A client that opens and locks the end in those
-// microseconds keeps the relay out until it unlocks or goes.
-bool unlock_if_alone(End &end)
+// An open that passed its permission check before the mode went to 0 may still be
+// on its way to the lock test; this lets it reach the lock first.
+constexpr long settle_ns = 100000;
+
+// The kernel's count of a locked end. The relay can open the end again only while it
+// is unlocked, so the lock is off for some microseconds; mode 0 on the device node
+// keeps every ordinary open by path out meanwhile. The lock goes back on unless the
+// end was alone. Lost: a holder locked the end again before the relay was back in,
+// and the relay stays out until that holder unlocks or goes.
+Count end_count(End &end)
 {
+	struct stat st {};
+	if (fstat(end.held, &st) < 0 || fchmod(end.held, 0) < 0) {
+		perror("fchmod");
+		return Count::held;
+	}
+	++end.own.attrib;
+	const struct timespec settle {0, settle_ns};
+	nanosleep(&settle, nullptr);
 	ioctl(end.held, TIOCNXCL);
-	const bool alone = alone_without_hold(end);
-	if (!alone && end.held >= 0)
+	const Count count = count_without_hold(end);
+	if (count == Count::held)
 		ioctl(end.held, TIOCEXCL);
-	return alone;
+	const mode_t mode = st.st_mode & 07777;
+	if ((end.held >= 0 ? fchmod(end.held, mode) : chmod(end.slave, mode)) < 0)
+		perror("fchmod");
+	++end.own.attrib;
+	return count;
 }
 
 // Whether a client has the end open; for an unlocked end, which the relay can open
-// again whatever happens meanwhile. inotify merges an event into an identical one
-// still unread, so a client's open would vanish into the relay's own: an attribute
-// event (its mode set to what it is) comes last instead.
-bool open_elsewhere(End &end)
+// again whatever happens meanwhile, and whose mode it leaves alone. inotify merges
+// an event into an identical one still unread, so a client's open would vanish into
+// the relay's own: an attribute event (its mode set to what it is) comes last instead.
+bool end_has_client(End &end)
 {
-	const bool open = !alone_without_hold(end);
+	if (end.held < 0 || end_locked(end))
+		return true;
+	const bool open = count_without_hold(end) != Count::alone;
 	struct stat st {};
-	if (fstat(end.held, &st) < 0 || fchmod(end.held, st.st_mode & 07777) < 0)
+	if (end.held >= 0 && (fstat(end.held, &st) < 0 || fchmod(end.held, st.st_mode & 07777) < 0))
 		perror("fchmod");
+	++end.own.attrib;
 	return open;
+}
+
+// Whether an event of the end's is one the relay's own calls set off; each is
+// taken once.
+bool end_own_event(End &end, uint32_t mask)
+{
+	int *own = (mask & IN_ATTRIB) != 0	  ? &end.own.attrib
+		   : (mask & IN_CLOSE_NOWRITE) != 0 ? &end.own.closed
+		   : (mask & IN_OPEN) != 0	  ? &end.own.opened
+						  : nullptr;
+	if (own == nullptr || *own == 0)
+		return false;
+	--*own;
+	return true;
+}
+
+// Once all the events that were queued are read: those the relay expected and did
+// not get were merged into others, or never made (an open through the master is not
+// told of by every kernel).
+void end_forget_own_events(End &end)
+{
+	end.own = OwnEvents{};
+}
+
+void end_set_holders(End &end, const pid_t *pids, int n)
+{
+	end.holders_known = n < holders_size ? n : holders_size;
+	for (int i = 0; i < end.holders_known; ++i)
+		end.holders[i] = pids[i];
+}
+
+int end_holders(const End &end, const pid_t **pids)
+{
+	*pids = end.holders;
+	return end.holders_known;
 }

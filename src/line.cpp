@@ -81,6 +81,12 @@ void settings_at_start(End ends[2])
 		ends[i].seen = read_settings(ends[i]);
 }
 
+// The relay itself lifted the lock: told once, as that.
+void tell_lifted(End ends[2], int i)
+{
+	ends[i].seen.locked = false;
+	trace_event("%s end unlocked: its last holder went", end_name(i));
+}
 
 // Tells what changed on end `i` and, when its speed did, whether the two speeds now
 // differ, which on a cable garbles every byte. The other end's client may have

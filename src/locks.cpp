@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
 // Locks that departed clients leave. A client that locked its end (TIOCEXCL) and
 // went without unlocking would shut out every later ordinary user; a real port
-// unlocks when its last open goes. So after a close on a locked end the relay looks
-// through /proc for another holder, a slice per pass so that no byte waits on it.
-// Doubt keeps the lock: when a process of this user hid its descriptors from the
-// pass, the kernel is asked, which counts every open.
+// unlocks at its last close. So a close of a locked end has the relay ask the kernel
+// whether any open remains (end_count), unless a process known to hold the end
+// still does. Those holders are learnt by a look through /proc, a slice per pass,
+// once a count has found the end held: never between a close and the lift.
 #include "wirepair.h"
 
 #include <cerrno>
@@ -64,46 +64,15 @@ void rewind_listing(Listing &l)
 	l.length = l.at = 0;
 }
 
-// A process of this user that hides its descriptors (not dumpable, as ssh-agent and
-// daemons that changed user without exec are) may hold either end.
-// False if its status could not be read for want of a descriptor.
-bool look_at_hidden(Search &s, const char *pid)
-{
-	char path[300];
-	snprintf(path, sizeof path, "%s/status", pid);
-	const int fd = openat(s.procs.fd, path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return !out_of_descriptors();
-	char status[4096];
-	const ssize_t n = read(fd, status, sizeof status - 1);
-	close(fd);
-	status[n > 0 ? n : 0] = '\0';
-	// Without memory (VmSize) a process is exiting or a zombie: its descriptors are
-	// closed, or about to be with a close to be told of, but /proc hides them meanwhile.
-	const char *line = strstr(status, "\nUid:");
-	if (line == nullptr || strstr(status, "\nVmSize:") == nullptr)
-		return true;
-	// Real, effective, saved and file system user.
-	const long me = static_cast<long>(getuid());
-	line += 5;
-	for (int i = 0; i < 4; ++i) {
-		char *next = nullptr;
-		s.doubt = s.doubt || strtol(line, &next, 10) == me;
-		line = next;
-	}
-	return true;
-}
-
 // Opens process `pid`'s descriptors for the look; false if the search cannot run.
-// Another user's stay unseen, as an ordinary user's are to it.
+// Another user's, and those of a process that hides them, stay unseen: the
+// kernel's count covers them.
 bool enter(Search &s, const char *pid)
 {
 	char path[300];
 	snprintf(path, sizeof path, "%s/fd", pid);
 	s.fds.fd = openat(s.procs.fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	s.fds.length = s.fds.at = 0;
-	if (s.fds.fd < 0 && (errno == EACCES || errno == EPERM))
-		return look_at_hidden(s, pid);
 	return s.fds.fd >= 0 || !out_of_descriptors();
 }
 
@@ -125,20 +94,25 @@ bool look_at_descriptors(Search &s, const End ends[2], long long until)
 		}
 		struct stat st {};
 		if (fstatat(s.fds.fd, name, &st, 0) == 0 && S_ISCHR(st.st_mode))
-			for (int i = 0; i < 2; ++i)
-				s.found[i] = s.found[i] || (s.wanted[i] && st.st_rdev == ends[i].device);
+			for (int i = 0; i < 2; ++i) {
+				int &count = s.found_count[i];
+				if (s.wanted[i] && st.st_rdev == ends[i].device && count < holders_size &&
+				    (count == 0 || s.found[i][count - 1] != s.looking_at))
+					s.found[i][count++] = s.looking_at;
+			}
 		if (n % 64 == 0 && monotonic_us() >= until)
 			return false;
 	}
 }
 
-void start_pass(Search &s)
+// The search's one descriptor is the spare's, closed while it runs.
+void start_search(Search &s, int end)
 {
-	for (int i = 0; i < 2; ++i) {
-		s.found[i] = false;
-		s.again[i] = false;
-	}
-	s.doubt = false;
+	if (s.procs.fd < 0)
+		return;
+	s.wanted[end] = true;
+	for (int i = 0; i < 2; ++i)
+		s.found_count[i] = 0;
 	leave(s);
 	rewind_listing(s.procs);
 	if (!s.running)
@@ -151,55 +125,81 @@ void stop_search(Search &s)
 	leave(s);
 	s.running = false;
 	s.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	s.wanted[0] = s.wanted[1] = false;
 }
 
-// A whole pass that found no holder lifts the lock, if no process of this user hid
-// from it or else if the kernel counts no open either; a pass that came with opens
-// or closes proves nothing, and goes again.
 void end_pass(Search &s, End ends[2])
 {
-	bool more = false;
-	for (int i = 0; i < 2; ++i) {
-		if (!s.wanted[i])
-			continue;
-		if (s.again[i]) {
-			more = true;
-			continue;
-		}
-		s.wanted[i] = false;
-		if (s.found[i] || !end_locked(ends[i]))
-			continue;
-		if (s.doubt)
-			s.own_events[i] += 2;  // the close and the open of the relay's hold
-		if (s.doubt ? unlock_if_alone(ends[i]) : ioctl(ends[i].held, TIOCNXCL) == 0) {
-			ends[i].seen.locked = false;
-			trace_event("%s end unlocked: its last holder went", end_name(i));
-		}
-	}
-	if (more)
-		start_pass(s);
-	else
-		stop_search(s);
-}
-
-// The lock stays: without the search nothing tells that its last holder went.
-void give_up(Search &s)
-{
-	if (!s.warned)
-		fprintf(stderr, "Cannot look for the holders of a locked end: %s; its lock stays\n", strerror(errno));
-	s.warned = true;
-	s.wanted[0] = s.wanted[1] = false;
+	for (int i = 0; i < 2; ++i)
+		if (s.wanted[i])
+			end_set_holders(ends[i], s.found[i], s.found_count[i]);
 	stop_search(s);
 }
 
-// A close during a pass may be of a holder the pass has already counted.
-void look_again(Search &s, int end)
+// Whether process pid has the end open, as its descriptors in /proc show.
+bool process_holds(const Search &s, pid_t pid, dev_t device)
 {
-	s.wanted[end] = true;
-	if (s.running)
-		s.again[end] = true;
-	else
-		start_pass(s);
+	char path[32];
+	snprintf(path, sizeof path, "%ld/fd", static_cast<long>(pid));
+	Listing l{};
+	l.fd = openat(s.procs.fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	bool holds = false;
+	const char *name = nullptr;
+	while (l.fd >= 0 && !holds && (name = next_entry(l)) != nullptr) {
+		struct stat st {};
+		holds = fstatat(l.fd, name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+	}
+	if (l.fd >= 0)
+		close(l.fd);
+	return holds;
+}
+
+// Costs a look at the holders' descriptors alone. It takes the search's descriptor:
+// a search that was running starts its pass again.
+bool known_holder_remains(Search &s, const End &end)
+{
+	const pid_t *pids = nullptr;
+	const int n = end_holders(end, &pids);
+	if (n == 0 || s.procs.fd < 0)
+		return false;
+	const bool running = s.running;
+	const bool wanted[2] = {s.wanted[0], s.wanted[1]};
+	if (running)
+		stop_search(s);
+	close(s.spare);
+	bool remains = false;
+	for (int i = 0; i < n && !remains; ++i)
+		remains = process_holds(s, pids[i], end.device);
+	s.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	for (int i = 0; i < 2; ++i)
+		if (running && wanted[i])
+			start_search(s, i);
+	return remains;
+}
+
+constexpr long long first_reask_us = 100;
+constexpr int reasks = 6;
+
+// Asked at once after a close, then again a little later while the end is held:
+// inotify tells of a close before the kernel lets the end go.
+void ask(Watch &w, End ends[2], int i)
+{
+	Ask &a = w.asks[i];
+	if (!end_locked(ends[i]) || known_holder_remains(w.search, ends[i])) {
+		a = Ask{};
+		return;
+	}
+	const Count count = end_count(ends[i]);
+	if (count == Count::alone)
+		tell_lifted(ends, i);
+	if (count == Count::held && a.made < reasks) {
+		a.due_us = monotonic_us() + (first_reask_us << a.made);
+		++a.made;
+		return;
+	}
+	if (count == Count::held)
+		start_search(w.search, i);
+	a = Ask{};
 }
 
 // Settings a departing client left are told before its close, those of a new one
@@ -215,7 +215,8 @@ void tell_open_or_close(const Watch &watch, End ends[2], int i, uint32_t mask)
 } // namespace
 
 // The watch and what the search needs are taken at start-up, so that a low descriptor
-// limit shows now, not as a lock misjudged later.
+// limit shows now, not as a lock misjudged later. Without the search the kernel is
+// asked at every close of a locked end.
 void watch_ends(End ends[2], Watch &w)
 {
 	w.notify = -1;
@@ -226,12 +227,15 @@ void watch_ends(End ends[2], Watch &w)
 	for (int i = 0; i < 2 && failed == nullptr; ++i)
 		if ((ends[i].watch = inotify_add_watch(w.notify, ends[i].slave, client_came_or_went | IN_ATTRIB)) < 0)
 			failed = "inotify_add_watch";
-	if (failed == nullptr && (w.search.procs.fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
-		failed = "open";
-	if (failed == nullptr && (w.search.spare = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0)
-		failed = "open";
-	if (failed != nullptr)
+	if (failed != nullptr) {
 		unwatched(failed, w);
+		return;
+	}
+	w.search.procs.fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (w.search.procs.fd >= 0 && (w.search.spare = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
+		close(w.search.procs.fd);
+		w.search.procs.fd = -1;
+	}
 }
 
 namespace {
@@ -247,10 +251,8 @@ void note_event(const struct inotify_event &e, Watch &watch, End ends[2], Cues &
 	const bool overflow = (e.mask & IN_Q_OVERFLOW) != 0;
 	for (int i = 0; i < 2; ++i) {
 		const bool here = e.wd == ends[i].watch;
-		if (here && watch.search.own_events[i] > 0) {
-			--watch.search.own_events[i];
+		if (here && end_own_event(ends[i], e.mask))
 			continue;
-		}
 		cues.went[i] = cues.went[i] || overflow || (here && (e.mask & client_went) != 0);
 		cues.came[i] = cues.came[i] || (here && (e.mask & IN_OPEN) != 0);
 		if (here)
@@ -275,24 +277,42 @@ int note_events(Watch &watch, End ends[2])
 			at += static_cast<ssize_t>(sizeof e + e.len);
 		}
 	}
-	Search &s = watch.search;
 	int cued = 0;
 	for (int i = 0; i < 2; ++i) {
+		end_forget_own_events(ends[i]);
 		// A hang-up comes with its caller's open and close: the first cue there may be.
 		if (cues.came[i] || cues.went[i]) {
 			cued |= 1 << i;
 			rehold_if_hung_up(ends[i]);
 		}
-		if (cues.went[i] && end_locked(ends[i]))
-			look_again(s, i);
-		else if (cues.came[i] && s.wanted[i])
-			s.again[i] = true;
+		if (cues.went[i]) {
+			watch.asks[i] = Ask{};
+			ask(watch, ends, i);
+		}
 	}
 	return cued;
 }
 
+void locks_due(Watch &watch, End ends[2])
+{
+	const long long now = monotonic_us();
+	for (int i = 0; i < 2; ++i)
+		if (watch.asks[i].made > 0 && watch.asks[i].due_us <= now)
+			ask(watch, ends, i);
+}
+
+// 0: none due.
+long long locks_next_us(const Watch &watch)
+{
+	long long first = 0;
+	for (const Ask &a : watch.asks)
+		if (a.made > 0 && (first == 0 || a.due_us < first))
+			first = a.due_us;
+	return first;
+}
+
 // Looks through about a millisecond's worth of processes, resuming where the last
-// slice stopped.
+// slice stopped. Short of a descriptor, it stops: the kernel is asked meanwhile.
 void search_slice(Search &s, End ends[2])
 {
 	const long long until = monotonic_us() + slice_us;
@@ -300,18 +320,15 @@ void search_slice(Search &s, End ends[2])
 	while (monotonic_us() < until) {
 		if (s.fds.fd >= 0 && !look_at_descriptors(s, ends, until))
 			return;
-		if ((!s.wanted[0] || s.found[0]) && (!s.wanted[1] || s.found[1])) {
-			end_pass(s, ends);
-			return;
-		}
 		const char *name = next_entry(s.procs);
 		if (name == nullptr) {
 			end_pass(s, ends);
 			return;
 		}
 		const long pid = strtol(name, nullptr, 10);
+		s.looking_at = static_cast<pid_t>(pid);
 		if (pid > 0 && pid != self && !enter(s, name)) {
-			give_up(s);
+			stop_search(s);
 			return;
 		}
 	}

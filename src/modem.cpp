@@ -228,14 +228,10 @@ void lines_start(Lines &l, bool watched)
 }
 
 // Whether a client still has end i, as the kernel counts: for an unlocked end the
-// relay's hold is closed and opened again, whose events inotify then brings.
-static void look_for_client(Lines &l, End ends[2], int i, Watch &watch)
+// relay's hold is closed and opened again.
+static void look_for_client(Lines &l, End ends[2], int i)
 {
-	bool present = ends[i].held < 0 || end_locked(ends[i]);
-	if (!present) {
-		watch.search.own_events[i] += 3;  // the close, open and mark of the relay's hold
-		present = open_elsewhere(ends[i]);
-	}
+	const bool present = end_has_client(ends[i]);
 	if (present != l.present[i])
 		l.set[i] = present ? outputs : 0;
 	l.present[i] = present;
@@ -246,11 +242,11 @@ static void look_for_client(Lines &l, End ends[2], int i, Watch &watch)
 // still unread, so a client that opens or closes the end while the relay looks can
 // vanish into the relay's own events: a second look comes a little later, apart
 // from whatever the client was doing.
-void lines_cue(Lines &l, End ends[2], int i, Watch &watch)
+void lines_cue(Lines &l, End ends[2], int i)
 {
 	if (l.listener < 0)
 		return;
-	look_for_client(l, ends, i, watch);
+	look_for_client(l, ends, i);
 	l.look_again_ms[i] = monotonic_ms() + look_again_ms;
 }
 
@@ -271,13 +267,13 @@ void serve_line_requests(Lines &l, End ends[2], Way ways[2])
 }
 
 // Breaks that have lasted their time return to their callers; second looks are taken.
-void lines_due(Lines &l, End ends[2], Watch &watch)
+void lines_due(Lines &l, End ends[2])
 {
 	const long long now = monotonic_ms();
 	for (int i = 0; i < 2; ++i)
 		if (l.look_again_ms[i] != 0 && l.look_again_ms[i] <= now) {
 			l.look_again_ms[i] = 0;
-			look_for_client(l, ends, i, watch);
+			look_for_client(l, ends, i);
 		}
 	for (Pending &p : l.pending)
 		if (p.id != 0 && p.mask == 0 && p.due_ms <= now) {

@@ -121,14 +121,13 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 		limit = {};
 		return &limit;
 	}
-	long long first = lines_next_ms(lines) * 1000;
+	long long first = earliest(lines_next_ms(lines) * 1000, locks_next_us(watch));
 	for (int i = 0; i < 2; ++i) {
 		const Way &w = ways[i];
 		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
 				      : waits_for_wire(w, writable) ? pace_next_us(w)
 								    : 0;
-		if (due != 0 && (first == 0 || due < first))
-			first = due;
+		first = earliest(first, due);
 	}
 	if (first == 0)
 		return nullptr;
@@ -186,7 +185,7 @@ void note_ends(Watch &watch, Lines &lines, End ends[2], const fd_set &readable)
 	const int cued = note_events(watch, ends);
 	for (int i = 0; i < 2; ++i)
 		if ((cued & 1 << i) != 0)
-			lines_cue(lines, ends, i, watch);
+			lines_cue(lines, ends, i);
 }
 
 } // namespace
@@ -216,7 +215,8 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 		note_ends(watch, lines, ends, readable);
 		if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
 			serve_line_requests(lines, ends, ways);
-		lines_due(lines, ends, watch);
+		lines_due(lines, ends);
+		locks_due(watch, ends);
 		for (Way &w : ways)
 			serve(w, ends, watch, readable, writable);
 		if (watch.search.running)

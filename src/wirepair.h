@@ -26,14 +26,27 @@ struct Settings {
 	bool locked;
 };
 
+// The relay's own events on an end, still to come from inotify.
+struct OwnEvents {
+	int attrib;
+	int opened;
+	int closed;
+};
+
+constexpr int holders_size = 8;
+
 // One pseudo-terminal pair: the master the relay reads and writes, and the slave
-// its clients open, which the relay holds open too and watches.
+// its clients open, which the relay holds open too and watches. Its fields are
+// for the end_* calls of ends.cpp alone, but for what line.cpp has seen.
 struct End {
 	int master;
 	char slave[path_size];
-	int held;
+	int held;  // the relay's own open of the slave; -1 while a client's lock keeps it out
 	dev_t device;
 	int watch;  // its inotify watch, while opens and closes are watched
+	OwnEvents own;
+	pid_t holders[holders_size];  // processes last found holding it
+	int holders_known;
 	Settings seen;  // as last looked at, when lines are looked at
 };
 
@@ -70,24 +83,30 @@ struct Listing {
 	ssize_t at;
 };
 
-// A look through /proc for other holders of locked ends, a slice per relay pass.
+// A look through /proc for the processes that hold locked ends, a slice per relay pass.
 struct Search {
-	Listing procs;    // /proc, held from start-up, rewound for each pass
+	Listing procs;    // /proc, held from start-up, rewound for each pass; -1: none
 	Listing fds;      // the descriptors of the process being looked at, if any
 	int spare;        // kept for the search's one descriptor, /dev/null meanwhile
 	bool running;
 	bool wanted[2];   // ends whose holders are looked for
-	bool found[2];
-	bool again[2];    // an open or close came during this pass: it proves nothing
-	bool doubt;       // a process of this user hid its descriptors from this pass
-	int own_events[2];  // the relay's own opens and closes, still to come from inotify
-	bool warned;      // that a search could not run
+	pid_t looking_at;
+	pid_t found[2][holders_size];
+	int found_count[2];
+};
+
+// The kernel's count of a locked end, asked again while the close that cued it may
+// still be on its way.
+struct Ask {
+	int made;         // 0: none pending
+	long long due_us;
 };
 
 // -1 in notify: closes are not watched, and no lock is lifted.
 struct Watch {
 	int notify;
 	Search search;
+	Ask asks[2];
 	bool lines;        // look at each end's settings as its bytes, opens and closes come
 	bool warn_speeds;  // and say on standard error when the two speeds differ
 };
@@ -143,6 +162,12 @@ inline long long monotonic_us()
 	return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
+// The sooner of two times, 0 being none.
+inline long long earliest(long long a, long long b)
+{
+	return a == 0 || (b != 0 && b < a) ? b : a;
+}
+
 // Whether fd has something to read this moment. On a terminal, a poll that finds
 // nothing makes the kernel take in what is still on its way first.
 inline bool readable_now(int fd)
@@ -152,13 +177,18 @@ inline bool readable_now(int fd)
 }
 
 // ends.cpp
+enum class Count { alone, held, lost };
 int ptym_open(char *slave, int size);
 void conf_ser(int fd);
 bool hold_slave(End &end);
 bool end_locked(const End &end);
 bool rehold_if_hung_up(End &end);
-bool unlock_if_alone(End &end);
-bool open_elsewhere(End &end);
+Count end_count(End &end);
+bool end_has_client(End &end);
+bool end_own_event(End &end, uint32_t mask);
+void end_forget_own_events(End &end);
+void end_set_holders(End &end, const pid_t *pids, int n);
+int end_holders(const End &end, const pid_t **pids);
 
 // links.cpp
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);
@@ -167,11 +197,14 @@ bool make_links(const char *slave1, const char *link1, const char *slave2, const
 void watch_ends(End ends[2], Watch &watch);
 int note_events(Watch &watch, End ends[2]);
 void search_slice(Search &search, End ends[2]);
+void locks_due(Watch &watch, End ends[2]);
+long long locks_next_us(const Watch &watch);
 
 // line.cpp
 const char *end_name(int end);
 void settings_at_start(End ends[2]);
 void look_at_line(End ends[2], int i, bool warn);
+void tell_lifted(End ends[2], int i);
 
 // trace.cpp
 bool trace_open(const char *path);
@@ -202,9 +235,9 @@ int command_status(const Command &command);
 
 // modem.cpp
 void lines_start(Lines &lines, bool watched);
-void lines_cue(Lines &l, End ends[2], int i, Watch &watch);
+void lines_cue(Lines &l, End ends[2], int i);
 void serve_line_requests(Lines &lines, End ends[2], Way ways[2]);
-void lines_due(Lines &l, End ends[2], Watch &watch);
+void lines_due(Lines &l, End ends[2]);
 long long lines_next_ms(const Lines &lines);
 void mark_break(Way &w);
 

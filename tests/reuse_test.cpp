@@ -29,12 +29,14 @@ int open_error(const std::string &path)
 	return 0;
 }
 
-// Open refused with EBUSY for the whole span; a refused open is no close to be told of.
+// Open refused for the whole span: EBUSY, or EACCES while the relay counts the
+// end's opens. A refused open is no close to be told of.
 bool stays_refused(const std::string &path, milliseconds span)
 {
 	const auto end = Clock::now() + span;
 	while (Clock::now() < end) {
-		if (open_error(path) != EBUSY)
+		const int error = open_error(path);
+		if (error != EBUSY && error != EACCES)
 			return false;
 		std::this_thread::sleep_for(milliseconds(10));
 	}
@@ -193,23 +195,20 @@ TEST(LockHeldByAHiddenClient, SurvivesAnotherClientsCloseAndGoesWithIt)
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 
-// A look through /proc that cannot run proves nothing: the lock stays, said once.
-TEST(LockWhenProcCannotBeRead, StaysAndSaysSoOnce)
+// Without /proc the kernel's count alone decides: the lock holds through another
+// client's close while its holder lives, and goes with it, with nothing to say.
+TEST(LockWhenProcCannotBeRead, IsKeptByItsHolderAndLiftedWhenItGoes)
 {
 	Relay relay(with_fault("no-proc-fds"));
 	auto ends = relay.ends();
+	auto earlier = std::make_unique<Client>(ends[0]);
 	Locker locker(ends[0]);
 	ASSERT_TRUE(locker.locked()) << locker.why();
+	earlier.reset();
+	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "lifted while its holder lived";
 	ASSERT_TRUE(locker.end(SIGKILL));
-	const std::string warning =
-		"Cannot look for the holders of a locked end: Too many open files; its lock stays\n";
-	EXPECT_EQ(relay.wait_stderr_lines(1), warning);
-	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500)));
-	Locker again(ends[1]);
-	ASSERT_TRUE(again.locked()) << again.why();
-	ASSERT_TRUE(again.end(SIGKILL));
-	EXPECT_TRUE(stays_refused(ends[1], milliseconds(500)));
-	EXPECT_EQ(relay.stderr_text(), warning);
+	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
+	EXPECT_EQ(relay.stderr_text(), "");
 }
 
 struct Short {
@@ -220,8 +219,8 @@ struct Short {
 
 class LockShortOfDescriptors : public testing::TestWithParam<Short> {};
 
-// What the search needs is taken at start, so that a low limit shows there and never
-// as a lock lifted under its holder.
+// What the watch needs is taken at start, so that a low limit shows there and never
+// as a lock lifted under its holder; the look through /proc may go without.
 TEST_P(LockShortOfDescriptors, KeepsTheLockWhileItsHolderLivesAndSaysSoAtStart)
 {
 	Launch launch;
@@ -249,8 +248,8 @@ TEST_P(LockShortOfDescriptors, KeepsTheLockWhileItsHolderLivesAndSaysSoAtStart)
 
 const Short shorts[] = {
 	{"NoRoomForTheWatch", 7, false},
-	{"NoRoomToReadProc", 8, false},
-	{"NoRoomForAProcess", 9, false},
+	{"NoRoomToReadProc", 8, true},
+	{"NoRoomForAProcess", 9, true},
 	{"JustEnough", 10, true},
 };
 
