@@ -140,8 +140,30 @@ static Count count_without_hold(End &end)
 }
 
 // An open that passed its permission check before the mode went to 0 may still be
-// on its way to the lock test; this lets it reach the lock first.
-constexpr long settle_ns = 100000;
+// on its way to the lock test, or waiting there behind the close that cued the
+// count: it is let reach the lock first. A sleep this short can oversleep by
+// milliseconds, with every close of the end waiting on it, so the wait spins.
+static void settle()
+{
+	constexpr long long settle_us = 100;
+	const long long until = monotonic_us() + settle_us;
+	while (monotonic_us() < until) {
+	}
+}
+
+// An open of the locked end through the master queues behind every open that
+// already waits on the end's locks, and is refused as they are.
+static void queue_behind_opens(End &end)
+{
+	for (int i = 0; i < 2; ++i) {
+		const int fd = open_peer(end);
+		if (fd >= 0) {
+			close(fd);  // the lock went meanwhile
+			++end.own.opened;
+			++end.own.closed;
+		}
+	}
+}
 
 // The kernel's count of a locked end. The relay can open the end again only while it
 // is unlocked, so the lock is off for some microseconds; mode 0 on the device node
@@ -156,8 +178,8 @@ Count end_count(End &end)
 		return Count::held;
 	}
 	++end.own.attrib;
-	const struct timespec settle {0, settle_ns};
-	nanosleep(&settle, nullptr);
+	settle();
+	queue_behind_opens(end);
 	ioctl(end.held, TIOCNXCL);
 	const Count count = count_without_hold(end);
 	if (count == Count::held)

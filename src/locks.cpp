@@ -179,6 +179,13 @@ bool known_holder_remains(Search &s, const End &end)
 
 constexpr long long first_reask_us = 100;
 constexpr int reasks = 6;
+// A close that comes while the holders are being learnt waits for them this long at most.
+constexpr long long search_wait_us = 2000;
+
+bool searching(const Search &s, int end)
+{
+	return s.running && s.wanted[end];
+}
 
 // Asked at once after a close, then again a little later while the end is held:
 // inotify tells of a close before the kernel lets the end go.
@@ -189,16 +196,21 @@ void ask(Watch &w, End ends[2], int i)
 		a = Ask{};
 		return;
 	}
+	if (searching(w.search, i) && !a.after_search) {
+		a = Ask{0, monotonic_us() + search_wait_us, true};
+		return;
+	}
+	a.after_search = false;
 	const Count count = end_count(ends[i]);
 	if (count == Count::alone)
 		tell_lifted(ends, i);
+	if (count == Count::held && a.made == 0)
+		start_search(w.search, i);
 	if (count == Count::held && a.made < reasks) {
 		a.due_us = monotonic_us() + (first_reask_us << a.made);
 		++a.made;
 		return;
 	}
-	if (count == Count::held)
-		start_search(w.search, i);
 	a = Ask{};
 }
 
@@ -246,7 +258,7 @@ struct Cues {
 	bool went[2];
 };
 
-void note_event(const struct inotify_event &e, Watch &watch, End ends[2], Cues &cues)
+void note_event(const struct inotify_event &e, const Watch &watch, End ends[2], Cues &cues)
 {
 	const bool overflow = (e.mask & IN_Q_OVERFLOW) != 0;
 	for (int i = 0; i < 2; ++i) {
@@ -258,6 +270,19 @@ void note_event(const struct inotify_event &e, Watch &watch, End ends[2], Cues &
 		if (here)
 			tell_open_or_close(watch, ends, i, e.mask);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Clients lock right after they open: the holders are learnt while the lock is new.
+void look_for_lock(Watch &watch, int i)
+{
+	constexpr long long looks_us[2] = {1000, 10000};
+	const long long now = monotonic_us();
+	for (int k = 0; k < 2; ++k)
+		watch.lock_looks_us[i][k] = now + looks_us[k];
 }
 
 } // namespace
@@ -285,6 +310,8 @@ int note_events(Watch &watch, End ends[2])
 			cued |= 1 << i;
 			rehold_if_hung_up(ends[i]);
 		}
+		if (cues.came[i])
+			look_for_lock(watch, i);
 		if (cues.went[i]) {
 			watch.asks[i] = Ask{};
 			ask(watch, ends, i);
@@ -296,20 +323,34 @@ int note_events(Watch &watch, End ends[2])
 void locks_due(Watch &watch, End ends[2])
 {
 	const long long now = monotonic_us();
-	for (int i = 0; i < 2; ++i)
-		if (watch.asks[i].made > 0 && watch.asks[i].due_us <= now)
+	for (int i = 0; i < 2; ++i) {
+		const Ask &a = watch.asks[i];
+		if ((a.made > 0 || a.after_search) && a.due_us <= now)
 			ask(watch, ends, i);
+		for (long long &look : watch.lock_looks_us[i])
+			if (look != 0 && look <= now) {
+				look = 0;
+				if (end_locked(ends[i]) && !searching(watch.search, i))
+					start_search(watch.search, i);
+			}
+	}
 }
 
 // 0: none due.
 long long locks_next_us(const Watch &watch)
 {
 	long long first = 0;
-	for (const Ask &a : watch.asks)
-		if (a.made > 0 && (first == 0 || a.due_us < first))
-			first = a.due_us;
+	for (int i = 0; i < 2; ++i) {
+		if (watch.asks[i].made > 0 || watch.asks[i].after_search)
+			first = earliest(first, watch.asks[i].due_us);
+		for (const long long look : watch.lock_looks_us[i])
+			// cppcheck-suppress useStlAlgorithm
+			first = earliest(first, look);
+	}
 	return first;
 }
+
+namespace {
 
 // Looks through about a millisecond's worth of processes, resuming where the last
 // slice stopped. Short of a descriptor, it stops: the kernel is asked meanwhile.
@@ -333,3 +374,15 @@ void search_slice(Search &s, End ends[2])
 		}
 	}
 }
+
+} // namespace
+
+// A slice of the search; the closes that waited for it are asked about once it is done.
+void locks_slice(Watch &watch, End ends[2])
+{
+	search_slice(watch.search, ends);
+	for (int i = 0; i < 2; ++i)
+		if (watch.asks[i].after_search && !searching(watch.search, i))
+			ask(watch, ends, i);
+}
+

@@ -220,7 +220,7 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 		for (Way &w : ways)
 			serve(w, ends, watch, readable, writable);
 		if (watch.search.running)
-			search_slice(watch.search, ends);
+			locks_slice(watch, ends);
 		if (command.pid > 0 && FD_ISSET(command.pidfd, &readable)) {
 			const int status = command_status(command);
 			trace_event("command ended: status %d", status);

@@ -98,8 +98,9 @@ struct Search {
 // The kernel's count of a locked end, asked again while the close that cued it may
 // still be on its way.
 struct Ask {
-	int made;         // 0: none pending
+	int made;           // 0: none pending
 	long long due_us;
+	bool after_search;  // asked once the look through /proc is done
 };
 
 // -1 in notify: closes are not watched, and no lock is lifted.
@@ -107,6 +108,7 @@ struct Watch {
 	int notify;
 	Search search;
 	Ask asks[2];
+	long long lock_looks_us[2][2];  // when to look whether a new client locked the end; 0: not
 	bool lines;        // look at each end's settings as its bytes, opens and closes come
 	bool warn_speeds;  // and say on standard error when the two speeds differ
 };
@@ -196,7 +198,7 @@ bool make_links(const char *slave1, const char *link1, const char *slave2, const
 // locks.cpp
 void watch_ends(End ends[2], Watch &watch);
 int note_events(Watch &watch, End ends[2]);
-void search_slice(Search &search, End ends[2]);
+void locks_slice(Watch &watch, End ends[2]);
 void locks_due(Watch &watch, End ends[2]);
 long long locks_next_us(const Watch &watch);
 

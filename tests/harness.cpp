@@ -86,7 +86,7 @@ class BuildUnderTest : public testing::Environment {
 		ASSERT_EQ(access(built.c_str(), X_OK), 0) << "no program at " << built << ": " << strerror(errno);
 		staged() = temp_dir();
 		ASSERT_TRUE(give_to_nobody(staged(), 0755)) << staged() << ": " << strerror(errno);
-		for (const std::string &file : {built, build_dir() + "/libfault.so"})
+		for (const std::string &file : {built, build_dir() + "/libfault.so", build_dir() + "/lock_siege"})
 			ASSERT_TRUE(stage(file, 0755)) << file << ": " << strerror(errno);
 		for (const char *script : {"lock_end.py", "serial_both_ways.py", "modem_lines.py"})
 			ASSERT_TRUE(stage(WIREPAIR_SOURCE "/tests/clients/" + std::string(script), 0644)) << script;

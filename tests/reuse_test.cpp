@@ -81,6 +81,68 @@ const Ending endings[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Lock, testing::ValuesIn(endings), case_name<Ending>);
 
+// As a port is: the client after a crashed or careless one gets in at once, though
+// it starts right after the other went.
+TEST(LockOfADepartedClient, LetsTheNextClientInOnItsFirstTry)
+{
+	Relay relay;
+	auto ends = relay.ends();
+	const std::string open_once = "import os, sys\n"
+				      "try:\n"
+				      "    os.close(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY))\n"
+				      "    print('opened')\n"
+				      "except OSError as e:\n"
+				      "    print(e.strerror)\n";
+	for (int round = 0; round < 20; ++round) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		Locker locker(ends[0]);
+		ASSERT_TRUE(locker.locked()) << locker.why();
+		ASSERT_TRUE(locker.end(round % 2 == 0 ? SIGKILL : SIGUSR1));
+		const Outcome next = run({"python3", "-c", open_once, ends[0]});
+		ASSERT_EQ(next.output, "opened\n");
+	}
+	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+struct Siege {
+	const char *name;
+	const char *holders;  // see lock_siege.cpp
+	const char *count;
+};
+
+class LockSiege : public testing::TestWithParam<Siege> {};
+
+// An opener spins on the end all the while: it never gets past a living holder's
+// lock, the relay keeps its own hold, and what waited for the end is all there.
+TEST_P(LockSiege, LetsNoOpenPastALiveLockAndLosesNothing)
+{
+	Relay relay;
+	auto ends = relay.ends();
+	const std::string queued = every_byte() + every_byte() + every_byte() + every_byte();
+	{
+		Client other(ends[1]);
+		other.send(queued);
+	}
+	const Outcome siege = run({client_script("lock_siege"), GetParam().holders, ends[0], GetParam().count});
+	ASSERT_EQ(siege.status, 0) << siege.output;
+	EXPECT_NE(siege.output.find("past=0 "), std::string::npos) << siege.output;
+	EXPECT_NE(siege.output.find("left_refused=0"), std::string::npos) << siege.output;
+	EXPECT_TRUE(wait_holds_open(relay.pid(), ends[0])) << "the relay lost its hold";
+	Client after(ends[0]);
+	EXPECT_EQ(after.receive(queued.size()) == queued, true) << "what was queued for the end changed";
+	Client other(ends[1]);
+	after.send("still carried");
+	EXPECT_EQ(other.receive(13), "still carried");
+	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+const Siege sieges[] = {
+	{"ThreeHundredDyingLockers", "dying", "300"},
+	{"HolderWhoseEarlierOpensCloseOneByOne", "living", "10"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockSiege, testing::ValuesIn(sieges), case_name<Siege>);
+
 enum class Close { EarlierClient, LockersCopy, Locker, Nothing };
 
 struct Remaining {

@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: ISC
+// Besieges an end that clients lock with TIOCEXCL, as go-serial and .NET do, while
+// another process opens it in a loop, and says what it saw.
+//
+//   lock_siege dying END N    N lockers in turn, each gone without unlocking
+//   lock_siege living END N   a holder whose N earlier opens close one by one, 20 times
+//   lock_siege lift END N     N lockers in turn; the time from each one's exit to the
+//                             first open that succeeds, opened in a loop
+//
+// dying and living print "past=K opens=N refused=R left_refused=0|1": K opens that
+// succeeded wholly inside a span in which a living holder had the end locked.
+// lift prints "rounds=N median_us=F p99_us=F max_us=F".
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+long long now_ns()
+{
+	struct timespec t {};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void sleep_us(long us)
+{
+	const struct timespec t {us / 1000000, us % 1000000 * 1000};
+	nanosleep(&t, nullptr);
+}
+
+int open_end(const char *path)
+{
+	return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+// A lock may still be on from the last holder, or the relay counting: wait for it.
+int open_patiently(const char *path)
+{
+	for (int tries = 0; tries < 200000; ++tries) {
+		const int fd = open_end(path);
+		if (fd >= 0)
+			return fd;
+		sleep_us(100);
+	}
+	return -1;
+}
+
+struct Span {
+	long long from;
+	long long to;
+};
+
+constexpr int most_opens = 1 << 20;
+
+// What the opener saw, in memory it shares with the besieger.
+struct Board {
+	std::atomic<bool> stop;
+	std::atomic<int> opens;
+	std::atomic<int> refused;
+	Span opened[most_opens];
+};
+
+Board *shared_board()
+{
+	void *p = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED) {
+		perror("mmap");
+		exit(1);
+	}
+	return new (p) Board{};
+}
+
+pid_t start_opener(const char *path, Board *board)
+{
+	const pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	while (!board->stop.load()) {
+		const long long from = now_ns();
+		const int fd = open_end(path);
+		const long long to = now_ns();
+		if (fd < 0) {
+			board->refused.fetch_add(1);
+			continue;
+		}
+		close(fd);
+		const int n = board->opens.fetch_add(1);
+		if (n < most_opens)
+			board->opened[n] = Span{from, to};
+	}
+	_exit(0);
+}
+
+// A holder in a child: it opens the end `copies` times, opens and locks it, says 'L',
+// closes the copies one by one, says 'D', and exits without unlocking when told.
+pid_t start_holder(const char *path, int copies, int said[2], int told[2])
+{
+	if (pipe(said) < 0 || pipe(told) < 0) {
+		perror("pipe");
+		exit(1);
+	}
+	const pid_t pid = fork();
+	if (pid != 0) {
+		close(said[1]);
+		close(told[0]);
+		return pid;
+	}
+	std::vector<int> fds;
+	for (int i = 0; i < copies; ++i)
+		fds.push_back(open_patiently(path));
+	const int fd = copies > 0 ? open_end(path) : open_patiently(path);
+	if (fd < 0 || ioctl(fd, TIOCEXCL) < 0)
+		_exit(1);
+	char c = 'L';
+	(void)!write(said[1], &c, 1);
+	for (const int copy : fds) {
+		sleep_us(2000);
+		close(copy);
+	}
+	c = 'D';
+	(void)!write(said[1], &c, 1);
+	(void)!read(told[0], &c, 1);
+	_exit(0);
+}
+
+// One holder's life; the span in which it held the end locked. False if it failed.
+bool hold_once(const char *path, int copies, long linger_us, Span &span)
+{
+	int said[2];
+	int told[2];
+	const pid_t pid = start_holder(path, copies, said, told);
+	char c = 0;
+	if (read(said[0], &c, 1) != 1 || c != 'L')
+		return false;
+	span.from = now_ns();
+	if (read(said[0], &c, 1) != 1 || c != 'D')
+		return false;
+	sleep_us(linger_us);
+	span.to = now_ns();
+	(void)!write(told[1], "x", 1);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	close(said[0]);
+	close(told[1]);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Opens that began after a holder had locked the end and were done before it went.
+int past_live_locks(const Board &board, const std::vector<Span> &spans)
+{
+	int past = 0;
+	const int n = std::min(board.opens.load(), most_opens);
+	for (int i = 0; i < n; ++i) {
+		const Span &o = board.opened[i];
+		auto after = std::upper_bound(spans.begin(), spans.end(), o.from,
+					      [](long long t, const Span &s) { return t < s.from; });
+		if (after != spans.begin() && o.to <= std::prev(after)->to) {
+			++past;
+		}
+	}
+	return past;
+}
+
+int besiege(const char *path, int holders, int copies, long linger_us)
+{
+	Board *board = shared_board();
+	const pid_t opener = start_opener(path, board);
+	std::vector<Span> spans;
+	srand(static_cast<unsigned>(getpid()));
+	for (int i = 0; i < holders; ++i) {
+		Span span{};
+		if (!hold_once(path, copies, linger_us + rand() % 2000, span)) {
+			fprintf(stderr, "a holder failed\n");
+			return 1;
+		}
+		spans.push_back(span);
+	}
+	board->stop.store(true);
+	waitpid(opener, nullptr, 0);
+	const int fd = open_patiently(path);
+	if (fd >= 0)
+		close(fd);
+	printf("past=%d opens=%d refused=%d left_refused=%d\n", past_live_locks(*board, spans), board->opens.load(),
+	       board->refused.load(), fd < 0 ? 1 : 0);
+	return 0;
+}
+
+int lift(const char *path, int rounds)
+{
+	std::vector<long long> us;
+	for (int i = 0; i < rounds; ++i) {
+		int said[2];
+		int told[2];
+		const pid_t pid = start_holder(path, 0, said, told);
+		char c = 0;
+		if (read(said[0], &c, 1) != 1 || read(said[0], &c, 1) != 1)
+			return 1;
+		(void)!write(told[1], "x", 1);
+		waitpid(pid, nullptr, 0);
+		const long long gone = now_ns();
+		int fd = -1;
+		while ((fd = open_end(path)) < 0 && now_ns() - gone < 20000000000LL) {
+		}
+		if (fd < 0)
+			return 1;
+		us.push_back((now_ns() - gone) / 1000);
+		close(fd);
+		close(said[0]);
+		close(told[1]);
+		sleep_us(5000);
+	}
+	std::sort(us.begin(), us.end());
+	const size_t n = us.size();
+	printf("rounds=%zu median_us=%lld p99_us=%lld max_us=%lld\n", n, us[n / 2], us[n * 99 / 100], us[n - 1]);
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 4) {
+		fprintf(stderr, "usage: lock_siege dying|living|lift END N\n");
+		return 2;
+	}
+	const int n = atoi(argv[3]);
+	if (strcmp(argv[1], "dying") == 0)
+		return besiege(argv[2], n, 0, 0);
+	if (strcmp(argv[1], "living") == 0)
+		return besiege(argv[2], 20, n, 20000);
+	if (strcmp(argv[1], "lift") == 0)
+		return lift(argv[2], n);
+	fprintf(stderr, "usage: lock_siege dying|living|lift END N\n");
+	return 2;
+}
