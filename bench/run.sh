@@ -3,8 +3,8 @@
 # Side by side in one run: both wirepair builds, one traced to a file, socat's
 # pty pair and a bare pty, interleaved over several rounds; medians, ratios
 # with their spread over the rounds, CSV and a chart; then pacing, and the
-# other way's ping while locks are looked for among many processes, and what
-# the line filter costs a command.
+# other way's ping while locks are looked for among many processes, the time a
+# departed client's lock takes to lift, and what the line filter costs a command.
 # usage: bench/run.sh BUILD_DIR [ROUNDS] [BYTES]
 set -euo pipefail
 . "$(dirname "$0")/../tests/sh/lib.sh"
@@ -157,6 +157,12 @@ END {
 # Lock checks among many processes of the user: the other way's ping.
 echo "lock checks: $(bash "$(dirname "$0")/lock_probe.sh" "$build/x86_64/wirepair" 1000 500)" | tee "$out/locks.txt"
 
+# A lock lifted when its holder goes: from the exit to the next open, with and without
+# many processes of the user to look through.
+for idle in 0 1000; do
+	echo "lock lift: $(bash "$(dirname "$0")/lock_lift.sh" "$build/x86_64" "$idle" 200)"
+done | tee "$out/lift.txt"
+
 # The line filter: what a command pays for it, and one line request's round trip.
 echo "line filter: $(bash "$(dirname "$0")/line_probe.sh" "$build" "$rounds")" | tee "$out/lines.txt"
 
@@ -176,4 +182,4 @@ set ylabel "round trip, microseconds"
 plot "< tail -n +2 $out/summary.csv" using 8:xtic(1) title "median", "" using 11 title "99th percentile"
 unset multiplot
 EOF
-echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, locks.txt, lines.txt and chart.png" >&2
+echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, locks.txt, lift.txt, lines.txt and chart.png" >&2

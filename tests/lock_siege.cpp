@@ -4,8 +4,9 @@
 //
 //   lock_siege dying END N    N lockers in turn, each gone without unlocking
 //   lock_siege living END N   a holder whose N earlier opens close one by one, 20 times
-//   lock_siege lift END N     N lockers in turn; the time from each one's exit to the
-//                             first open that succeeds, opened in a loop
+//   lock_siege lift END N     N lockers in turn, each holding its lock 100 ms; the time
+//                             from each one's exit to the first open that succeeds,
+//                             opened in a loop
 //
 // dying and living print "past=K opens=N refused=R left_refused=0|1": K opens that
 // succeeded wholly inside a span in which a living holder had the end locked.
@@ -198,8 +199,11 @@ int besiege(const char *path, int holders, int copies, long linger_us)
 	return 0;
 }
 
+// Each holder keeps its lock a while first, as a client uses its port, and as the
+// relay needs to learn who holds it.
 int lift(const char *path, int rounds)
 {
+	constexpr long hold_us = 100000;
 	std::vector<long long> us;
 	for (int i = 0; i < rounds; ++i) {
 		int said[2];
@@ -208,6 +212,7 @@ int lift(const char *path, int rounds)
 		char c = 0;
 		if (read(said[0], &c, 1) != 1 || read(said[0], &c, 1) != 1)
 			return 1;
+		sleep_us(hold_us);
 		(void)!write(told[1], "x", 1);
 		waitpid(pid, nullptr, 0);
 		const long long gone = now_ns();
