@@ -74,6 +74,29 @@ static int open_peer(const End &end)
 	return ioctl(end.master, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_NONBLOCK);
 }
 
+// Newer kernels tell inotify of an open through the master; older ones do not.
+static bool peer_opens_told = true;
+
+// Learnt once, before any client can open the end, from an open and close of its own.
+void end_learn_peer_opens(End &end, int notify)
+{
+	const int fd = open_peer(end);
+	if (fd < 0)
+		return;
+	close(fd);
+	char events[4096];
+	bool told = false;
+	ssize_t n = 0;
+	while ((n = read(notify, events, sizeof events)) > 0)
+		for (ssize_t at = 0; at < n;) {
+			struct inotify_event e {};
+			memcpy(&e, events + at, sizeof e);
+			told = told || (e.wd == end.watch && (e.mask & IN_OPEN) != 0);
+			at += static_cast<ssize_t>(sizeof e + e.len);
+		}
+	peer_opens_told = told;
+}
+
 // Held for the life of the process, so that an end never hangs up when its last client goes.
 bool hold_slave(End &end)
 {
@@ -125,7 +148,7 @@ static Count count_without_hold(End &end)
 	poll(&hung, 1, 0);
 	const int fd = open_peer(end);
 	++end.own.closed;
-	++end.own.opened;
+	end.own.opened += peer_opens_told ? 1 : 0;
 	if (fd < 0) {
 		if (errno != EBUSY)
 			perror("ioctl TIOCGPTPEER");
@@ -159,7 +182,7 @@ static void queue_behind_opens(End &end)
 		const int fd = open_peer(end);
 		if (fd >= 0) {
 			close(fd);  // the lock went meanwhile
-			++end.own.opened;
+			end.own.opened += peer_opens_told ? 1 : 0;
 			++end.own.closed;
 		}
 	}

@@ -243,6 +243,7 @@ void watch_ends(End ends[2], Watch &w)
 		unwatched(failed, w);
 		return;
 	}
+	end_learn_peer_opens(ends[0], w.notify);
 	w.search.procs.fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (w.search.procs.fd >= 0 && (w.search.spare = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
 		close(w.search.procs.fd);
