@@ -22,7 +22,6 @@ namespace {
 constexpr int outputs = TIOCM_DTR | TIOCM_RTS;
 constexpr int waitable = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
 constexpr int break_ms = 250;        // tcsendbreak's, as on a real port
-constexpr int requests_per_pass = 64;
 constexpr long long look_again_ms = 20;
 
 bool at_b0(const End &end)
@@ -106,9 +105,85 @@ int end_of(const Lines &l, const End ends[2], const struct seccomp_notif &n)
 	return -1;
 }
 
+// One line of /proc/PID/maps: its range and whether it may be read or written.
+struct Mapping {
+	unsigned long long start;
+	unsigned long long end;
+	bool readable;
+	bool writable;
+};
+
+// /proc/PID/maps, read a buffer at a time.
+struct Maps {
+	int fd;
+	char buf[4096];
+	ssize_t length;
+	ssize_t at;
+};
+
+// The next character, -1 at the end.
+int next_char(Maps &maps)
+{
+	if (maps.at >= maps.length) {
+		maps.length = read(maps.fd, maps.buf, sizeof maps.buf);
+		maps.at = 0;
+		if (maps.length <= 0)
+			return -1;
+	}
+	return static_cast<unsigned char>(maps.buf[maps.at++]);
+}
+
+// Hex digits up to `until`, which is taken too.
+unsigned long long hex_until(Maps &maps, int until)
+{
+	unsigned long long value = 0;
+	for (int c = next_char(maps); c >= 0 && c != until; c = next_char(maps))
+		value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+	return value;
+}
+
+// A line "start-end perms ...": false at the end.
+bool next_mapping(Maps &maps, Mapping &m)
+{
+	m.start = hex_until(maps, '-');
+	m.end = hex_until(maps, ' ');
+	m.readable = next_char(maps) == 'r';
+	m.writable = next_char(maps) == 'w';
+	int c = 0;
+	while ((c = next_char(maps)) >= 0 && c != '\n') {
+	}
+	return c == '\n';
+}
+
+// Whether the caller itself could read (or write) [at, at + size): /proc/PID/mem goes
+// through every page protection, where a driver's copy to or from the caller fails.
+bool caller_may(pid_t pid, unsigned long long at, size_t size, bool write_it)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+	Maps maps{};
+	maps.fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (maps.fd < 0)
+		return false;
+	unsigned long long covered = at;
+	const unsigned long long end = at + size;
+	Mapping m{};
+	while (covered < end && next_mapping(maps, m)) {
+		if (m.end <= covered)
+			continue;
+		if (m.start > covered || !(write_it ? m.writable : m.readable))
+			break;
+		covered = m.end;
+	}
+	close(maps.fd);
+	return covered >= end;
+}
+
 // Through /proc/PID/mem, whose 64-bit offsets reach a 64-bit caller from the 32-bit build.
 bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, size_t size, bool write_it)
 {
+	if (!caller_may(static_cast<pid_t>(n.pid), n.data.args[2], size, write_it))
+		return false;
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%u/mem", n.pid);
 	const int fd = open(path, (write_it ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
@@ -199,6 +274,7 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 		set_lines(l, ends, n, i);
 		break;
 	case TIOCMIWAIT:
+		// With no line to wait on, it lasts until a signal takes its caller away.
 		hold_request(l, n, i, static_cast<int>(n.data.args[2]) & waitable, 0);
 		break;
 	case TIOCGICOUNT: {
@@ -250,20 +326,23 @@ void lines_cue(Lines &l, End ends[2], int i)
 	l.look_again_ms[i] = monotonic_ms() + look_again_ms;
 }
 
+// One request a pass, after the bytes: a caller that floods the relay with requests
+// waits on itself, never the bytes of either way. False if none was there.
+bool lines_take_request(const Lines &l, struct seccomp_notif &n)
+{
+	n = {};
+	return readable_now(l.listener) && ioctl(l.listener, SECCOMP_IOCTL_NOTIF_RECV, &n) == 0;
+}
+
 // Descriptors that are no end's, and every call the caller makes there, go on as if
 // the relay were not there.
-void serve_line_requests(Lines &l, End ends[2], Way ways[2])
+void lines_answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n)
 {
-	for (int k = 0; k < requests_per_pass && readable_now(l.listener); ++k) {
-		struct seccomp_notif n {};
-		if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_RECV, &n) < 0)
-			continue;  // the caller went before it was read
-		const int i = end_of(l, ends, n);
-		if (i == -1)
-			reply(l, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
-		else if (i >= 0)
-			answer(l, ends, ways, n, i);
-	}
+	const int i = end_of(l, ends, n);
+	if (i == -1)
+		reply(l, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+	else if (i >= 0)
+		answer(l, ends, ways, n, i);
 }
 
 // Breaks that have lasted their time return to their callers; second looks are taken.
@@ -276,7 +355,7 @@ void lines_due(Lines &l, End ends[2])
 			look_for_client(l, ends, i);
 		}
 	for (Pending &p : l.pending)
-		if (p.id != 0 && p.mask == 0 && p.due_ms <= now) {
+		if (p.id != 0 && p.due_ms != 0 && p.due_ms <= now) {
 			reply(l, p.id, 0, 0);
 			p.id = 0;
 		}
@@ -289,7 +368,7 @@ long long lines_next_ms(const Lines &l)
 		if (at != 0 && (first == 0 || at < first))
 			first = at;  // cppcheck-suppress useStlAlgorithm
 	for (const Pending &p : l.pending)
-		if (p.id != 0 && p.mask == 0 && (first == 0 || p.due_ms < first))
+		if (p.id != 0 && p.due_ms != 0 && (first == 0 || p.due_ms < first))
 			first = p.due_ms;  // cppcheck-suppress useStlAlgorithm
 	return first;
 }

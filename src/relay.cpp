@@ -178,14 +178,25 @@ bool take_ending_signal(const Command &command)
 }
 
 // Opens and closes first: a client's open comes before its bytes and its requests.
-void note_ends(Watch &watch, Lines &lines, End ends[2], const fd_set &readable)
+void note_ends(Watch &watch, Lines &lines, End ends[2])
 {
-	if (watch.notify < 0 || !FD_ISSET(watch.notify, &readable))
+	if (watch.notify < 0 || !readable_now(watch.notify))
 		return;
 	const int cued = note_events(watch, ends);
 	for (int i = 0; i < 2; ++i)
 		if ((cued & 1 << i) != 0)
 			lines_cue(lines, ends, i);
+}
+
+// A request is answered only once the opens told before it are noted, its
+// caller's among them.
+void serve_a_line_request(Watch &watch, Lines &lines, End ends[2], Way ways[2])
+{
+	struct seccomp_notif n {};
+	if (!lines_take_request(lines, n))
+		return;
+	note_ends(watch, lines, ends);
+	lines_answer(lines, ends, ways, n);
 }
 
 } // namespace
@@ -212,13 +223,14 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 			return 1;
 		}
 		const bool trace_writable = trace_waiting() >= 0 && FD_ISSET(trace_waiting(), &writable);
-		note_ends(watch, lines, ends, readable);
-		if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
-			serve_line_requests(lines, ends, ways);
+		if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
+			note_ends(watch, lines, ends);
 		lines_due(lines, ends);
 		locks_due(watch, ends);
 		for (Way &w : ways)
 			serve(w, ends, watch, readable, writable);
+		if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
+			serve_a_line_request(watch, lines, ends, ways);
 		if (watch.search.running)
 			locks_slice(watch, ends);
 		if (command.pid > 0 && FD_ISSET(command.pidfd, &readable)) {

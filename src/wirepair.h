@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <sys/types.h>
+#include <linux/seccomp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <termios.h>
@@ -119,14 +120,15 @@ struct Options {
 	char **command;     // what to run with the lines served, or null
 };
 
-constexpr int pending_size = 32;
+// Waits and breaks at once, of all a command's threads; one more gets EBUSY.
+constexpr int pending_size = 256;
 
 // A line request still to be answered: a wait for a line to change (TIOCMIWAIT) or a
-// break that lasts until due_ms.
+// break that lasts until due_ms (0: a wait).
 struct Pending {
 	unsigned long long id;  // the kernel's notification id; 0: a free slot
 	int end;
-	int mask;        // the lines waited on; 0 for a break
+	int mask;        // the lines waited on
 	int counts[4];   // the end's changes of CTS, DSR, RI, CD when the wait began
 	long long due_ms;
 };
@@ -187,6 +189,7 @@ bool end_locked(const End &end);
 bool rehold_if_hung_up(End &end);
 Count end_count(End &end);
 bool end_has_client(End &end);
+void end_learn_peer_opens(End &end, int notify);
 bool end_own_event(End &end, uint32_t mask);
 void end_forget_own_events(End &end);
 void end_set_holders(End &end, const pid_t *pids, int n);
@@ -238,7 +241,8 @@ int command_status(const Command &command);
 // modem.cpp
 void lines_start(Lines &lines, bool watched);
 void lines_cue(Lines &l, End ends[2], int i);
-void serve_line_requests(Lines &lines, End ends[2], Way ways[2]);
+bool lines_take_request(const Lines &lines, struct seccomp_notif &n);
+void lines_answer(Lines &lines, End ends[2], Way ways[2], const struct seccomp_notif &n);
 void lines_due(Lines &l, End ends[2]);
 long long lines_next_ms(const Lines &lines);
 void mark_break(Way &w);

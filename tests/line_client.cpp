@@ -2,14 +2,19 @@
 // A line client of the build's own kind, run as a command of the other build's relay
 // too: a 32-bit caller under the 64-bit relay, and the reverse.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/time.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,6 +38,86 @@ bool shows(int fd, int want)
 	if ((bits & inputs) != want)
 		printf("the second end shows %#x, not %#x\n", bits & inputs, want);
 	return (bits & inputs) == want;
+}
+
+const int read_only = 0x5a5a5a5a;
+
+// An answer where the caller could not write, or a request it could not read,
+// fails with EFAULT as from a driver, and changes nothing.
+bool refuses_memory_it_cannot_use(int fd)
+{
+	void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (page == MAP_FAILED || none == MAP_FAILED) {
+		printf("mmap: %s\n", strerror(errno));
+		return false;
+	}
+	struct {
+		const char *what;
+		unsigned long request;
+		const void *at;
+	} const cases[] = {
+		{"TIOCMGET into a const int", TIOCMGET, &read_only},
+		{"TIOCMGET into code", TIOCMGET, reinterpret_cast<const void *>(&refuses_memory_it_cannot_use)},
+		{"TIOCGICOUNT into a read-only page", TIOCGICOUNT, page},
+		{"TIOCMSET from a page with no access", TIOCMSET, none},
+		{"TIOCMGET across the end of a page", TIOCMGET, static_cast<char *>(page) - 2},
+	};
+	bool ok = true;
+	for (const auto &c : cases) {
+		errno = 0;
+		if (ioctl(fd, c.request, c.at) == 0 || errno != EFAULT) {
+			printf("%s: %s\n", c.what, errno == 0 ? "succeeded" : strerror(errno));
+			ok = false;
+		}
+	}
+	const char *bytes = static_cast<const char *>(page);
+	for (int k = 0; k < 4096; ++k)
+		ok = ok && bytes[k] == 0;
+	if (read_only != 0x5a5a5a5a || !ok) {
+		printf("read-only memory was written\n");
+		ok = false;
+	}
+	return ok;
+}
+
+void on_alarm(int) {}
+
+// With no line to wait on, a wait lasts until a signal, as a driver's does.
+bool waits_for_nothing_until_a_signal(int fd)
+{
+	struct sigaction sa {};
+	sa.sa_handler = on_alarm;  // no SA_RESTART: the wait is interrupted
+	sigaction(SIGALRM, &sa, nullptr);
+	const struct itimerval in {{0, 0}, {0, 300000}};
+	setitimer(ITIMER_REAL, &in, nullptr);
+	const int result = ioctl(fd, TIOCMIWAIT, 0);
+	if (result == 0 || errno != EINTR) {
+		printf("TIOCMIWAIT 0: %s\n", result == 0 ? "returned" : strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+// Many threads wait on the second end's DSR; one change of the first end's DTR ends each wait.
+bool wakes_every_waiter(int a, int b, int waiters)
+{
+	std::vector<std::thread> threads;
+	std::vector<int> results(static_cast<size_t>(waiters), -2);
+	for (int k = 0; k < waiters; ++k)
+		threads.emplace_back([&, k] { results[static_cast<size_t>(k)] = ioctl(b, TIOCMIWAIT, TIOCM_DSR); });
+	usleep(500000);  // every thread in its wait; one that comes late would wait on, failing below
+	const int dtr = TIOCM_DTR;
+	ioctl(a, TIOCMBIC, &dtr);
+	for (std::thread &t : threads)
+		t.join();
+	int woken = 0;
+	for (const int r : results)
+		woken += r == 0 ? 1 : 0;
+	ioctl(a, TIOCMBIS, &dtr);
+	if (woken != waiters)
+		printf("%d of %d waiters woken\n", woken, waiters);
+	return woken == waiters;
 }
 
 } // namespace
@@ -61,6 +146,9 @@ int main()
 		printf("TIOCMGET into nowhere: %s\n", strerror(errno));
 		ok = false;
 	}
+	ok = refuses_memory_it_cannot_use(a) && ok;
+	ok = waits_for_nothing_until_a_signal(a) && ok;
+	ok = wakes_every_waiter(a, b, 40) && ok;
 	if (ok)
 		puts("ok");
 	return ok ? 0 : 1;
