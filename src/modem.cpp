@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -343,6 +344,13 @@ void lines_answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif
 		reply(l, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 	else if (i >= 0)
 		answer(l, ends, ways, n, i);
+}
+
+// Whether a process under the filter remains to ask for lines.
+bool lines_in_use(const Lines &l)
+{
+	struct pollfd p {l.listener, POLLIN, 0};
+	return l.listener >= 0 && poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
 }
 
 // Breaks that have lasted their time return to their callers; second looks are taken.

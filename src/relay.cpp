@@ -199,6 +199,34 @@ void serve_a_line_request(Watch &watch, Lines &lines, End ends[2], Way ways[2])
 	lines_answer(lines, ends, ways, n);
 }
 
+// Opens and closes, what fell due, the bytes of each way, a line request and a slice
+// of the look for lock holders, in that order.
+void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
+		  const fd_set &writable)
+{
+	if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
+		note_ends(watch, lines, ends);
+	lines_due(lines, ends);
+	locks_due(watch, ends);
+	for (int i = 0; i < 2; ++i)
+		serve(ways[i], ends, watch, readable, writable);
+	if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
+		serve_a_line_request(watch, lines, ends, ways);
+	if (watch.search.running)
+		locks_slice(watch, ends);
+}
+
+// Notes the end of the command's first process in `ended`; true once no process
+// remains under the filter either, whose line requests are served until then.
+bool all_done(const Command &running, const Lines &lines, const fd_set &readable, int &ended)
+{
+	if (running.pid > 0 && FD_ISSET(running.pidfd, &readable)) {
+		ended = command_status(running);
+		trace_event("command ended: status %d", ended);
+	}
+	return ended >= 0 && !lines_in_use(lines);
+}
+
 } // namespace
 
 // The first end is served first in every pass. Returns the command's status once it
@@ -213,31 +241,22 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 	ways[1].direction = '<';
 	sigset_t wait_mask;
 	const sigset_t *signals = tracing() || command.pid > 0 ? hold_ending_signals(wait_mask) : nullptr;
+	int ended = -1;  // the command's status, once its first process is gone
 	for (;;) {
 		fd_set readable;
 		fd_set writable;
-		if (!wait_for_work(ways, watch, lines, command, nfds, signals, readable, writable)) {
-			if (take_ending_signal(command))
+		const Command running = ended < 0 ? command : Command{};
+		if (!wait_for_work(ways, watch, lines, running, nfds, signals, readable, writable)) {
+			if (take_ending_signal(running))
 				continue;
 			perror("select");
 			return 1;
 		}
 		const bool trace_writable = trace_waiting() >= 0 && FD_ISSET(trace_waiting(), &writable);
-		if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
-			note_ends(watch, lines, ends);
-		lines_due(lines, ends);
-		locks_due(watch, ends);
-		for (Way &w : ways)
-			serve(w, ends, watch, readable, writable);
-		if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
-			serve_a_line_request(watch, lines, ends, ways);
-		if (watch.search.running)
-			locks_slice(watch, ends);
-		if (command.pid > 0 && FD_ISSET(command.pidfd, &readable)) {
-			const int status = command_status(command);
-			trace_event("command ended: status %d", status);
+		serve_a_pass(ways, ends, watch, lines, readable, writable);
+		if (all_done(running, lines, readable, ended)) {
 			trace_flush();
-			return status;
+			return ended;
 		}
 		if (trace_waiting() < 0 || trace_writable)
 			trace_flush();

@@ -243,6 +243,7 @@ void lines_start(Lines &lines, bool watched);
 void lines_cue(Lines &l, End ends[2], int i);
 bool lines_take_request(const Lines &lines, struct seccomp_notif &n);
 void lines_answer(Lines &lines, End ends[2], Way ways[2], const struct seccomp_notif &n);
+bool lines_in_use(const Lines &lines);
 void lines_due(Lines &l, End ends[2]);
 long long lines_next_ms(const Lines &lines);
 void mark_break(Way &w);

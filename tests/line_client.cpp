@@ -120,14 +120,38 @@ bool wakes_every_waiter(int a, int b, int waiters)
 	return woken == waiters;
 }
 
+// A child that outlives the command's first process still gets its lines and, on
+// other descriptors, what the kernel says.
+int outlive_the_parent(int b)
+{
+	const pid_t parent = getpid();
+	if (fork() != 0)
+		return 0;
+	while (getppid() == parent)
+		usleep(10000);
+	int bits = 0;
+	const int null = open("/dev/null", O_RDWR);
+	if (ioctl(null, TIOCMGET, &bits) == 0 || errno != ENOTTY) {
+		printf("TIOCMGET on /dev/null, after the parent went: %s\n", strerror(errno));
+		return 1;
+	}
+	if (!shows(b, TIOCM_CTS | TIOCM_DSR | TIOCM_CD))
+		return 1;
+	puts("ok");
+	return 0;
+}
+
 } // namespace
 
-int main()
+// With "descendant", a child checks once this process is gone.
+int main(int argc, char **argv)
 {
 	const int a = open_end("WIREPAIR_FIRST");
 	const int b = open_end("WIREPAIR_SECOND");
 	if (a < 0 || b < 0)
 		return 1;
+	if (argc > 1 && strcmp(argv[1], "descendant") == 0)
+		return outlive_the_parent(b);
 	const int dtr = TIOCM_DTR;
 	const int rts = TIOCM_RTS;
 	struct serial_icounter_struct was {};

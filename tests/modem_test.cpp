@@ -81,6 +81,15 @@ TEST(ModemLineClients, OfEveryBuildGetTheSameAnswers)
 }
 
 // Only a filter in the kernel sees the calls of a program that has no libc.
+// The relay serves them until the last is gone, and ends with the first one's status.
+TEST(ModemLineClients, ThatOutliveTheCommandAreServedToTheirEnd)
+{
+	for (const std::string &build : line_client_builds()) {
+		SCOPED_TRACE(build);
+		expect_ok({client_script("line_client-" + build.substr(build.rfind('/') + 1)), "descendant"});
+	}
+}
+
 TEST(ModemLineClients, StaticGoClientGetsTheSameAnswers)
 {
 	expect_ok({client_script("go_lines")});
