@@ -211,18 +211,20 @@ Pending *free_slot(Lines &l)
 	return nullptr;
 }
 
-void hold_request(Lines &l, const struct seccomp_notif &n, int i, int mask, long long due_ms)
+Pending *hold_request(Lines &l, const struct seccomp_notif &n, int i, int mask, long long due_ms)
 {
 	Pending *p = free_slot(l);
 	if (p == nullptr) {
 		reply(l, n.id, EBUSY, 0);
-		return;
+		return nullptr;
 	}
+	*p = Pending{};
 	p->id = n.id;
 	p->end = i;
 	p->mask = mask;
 	counts_of(l.counts[i], p->counts);
 	p->due_ms = due_ms;
+	return p;
 }
 
 // Its inputs are as the changes were just told.
@@ -246,19 +248,21 @@ void set_lines(Lines &l, const End ends[2], const struct seccomp_notif &n, int i
 	reply(l, n.id, 0, 0);
 }
 
-// A break is sent once the bytes before it are; TCSBRKP counts tenths of a second.
+// A break is placed once the bytes before it are out, and its caller waits for that,
+// as the kernel waits until they are sent; TCSBRKP counts tenths of a second, and
+// TIOCSBRK returns once the break is placed.
 void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 {
 	const auto request = static_cast<unsigned int>(n.data.args[1]);
+	const auto tenths = static_cast<long long>(n.data.args[2] & 0xffffffffU);
+	Pending *p = hold_request(l, n, i, 0, 0);
+	if (p == nullptr)
+		return;
+	p->unplaced = true;
+	p->lasts_ms = request == TIOCSBRK ? 0 : request == TCSBRKP && tenths != 0 ? tenths * 100 : break_ms;
+	p->order = ++l.breaks_asked;
 	++ways[i].breaks;
 	++l.counts[1 - i].brk;
-	if (request == TIOCSBRK) {
-		reply(l, n.id, 0, 0);
-		return;
-	}
-	const auto tenths = static_cast<long long>(n.data.args[2] & 0xffffffffU);
-	const long long ms = request == TCSBRKP && tenths != 0 ? tenths * 100 : break_ms;
-	hold_request(l, n, i, 0, monotonic_ms() + ms);
 }
 
 void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, int i)
@@ -369,6 +373,25 @@ void lines_due(Lines &l, End ends[2])
 		}
 }
 
+// The oldest break from `end` is in its place: it lasts from now.
+// cppcheck-suppress constParameter
+void lines_break_placed(Lines &l, int end)
+{
+	Pending *first = nullptr;
+	for (Pending &p : l.pending)
+		if (p.id != 0 && p.unplaced && p.end == end && (first == nullptr || p.order < first->order))
+			first = &p;  // cppcheck-suppress useStlAlgorithm
+	if (first == nullptr)
+		return;  // its caller went
+	first->unplaced = false;
+	if (first->lasts_ms == 0) {
+		reply(l, first->id, 0, 0);
+		first->id = 0;
+	} else {
+		first->due_ms = monotonic_ms() + first->lasts_ms;
+	}
+}
+
 long long lines_next_ms(const Lines &l)
 {
 	long long first = 0;
@@ -381,38 +404,94 @@ long long lines_next_ms(const Lines &l)
 	return first;
 }
 
+void intake_wrote(Intake &in, const char *bytes, size_t n)
+{
+	for (size_t k = 0; k < n && !in.high_bytes; ++k)
+		in.high_bytes = (static_cast<unsigned char>(bytes[k]) & 0x80) != 0;
+	in.written_us = monotonic_us();
+}
+
+namespace {
+
+// Whether every byte written to the end has gone through its line discipline. A poll
+// that finds nothing unread takes in what is on its way; but a reader that has just
+// emptied the end may not yet have restarted the kernel's intake, so that takes two
+// such looks a while apart. Else the kernel takes in more for a pseudo-terminal only
+// once at most 128 bytes are left unread: so few, and no change for a while well
+// after the last write, say it.
+bool took_all_in(Intake &in, int held)
+{
+	constexpr long long apart_us = 1000;
+	constexpr long long still_us = 5000;
+	constexpr int room_left = 128;
+	const long long now = monotonic_us();
+	int unread = 0;
+	const bool empty = !readable_now(held);
+	if (!empty)
+		ioctl(held, FIONREAD, &unread);
+	if (empty != in.empty || unread != in.unread || in.written_us >= in.unread_us) {
+		in.empty = empty;
+		in.unread = unread;
+		in.unread_us = now;
+		return false;
+	}
+	if (empty && now - in.unread_us >= apart_us) {
+		in.high_bytes = false;
+		return true;
+	}
+	return !empty && (!in.high_bytes || (unread <= room_left && now - in.unread_us >= still_us &&
+					      now - in.written_us >= still_us));
+}
+
+// The marker's three bytes are taken in under the settings made for them: they are
+// seen in the unread count, or a poll that finds nothing unread took them in.
+void wait_for_marker(int held, int unread_before)
+{
+	const long long until = monotonic_us() + 10000;
+	int unread = 0;
+	while (readable_now(held) && ioctl(held, FIONREAD, &unread) == 0 && unread < unread_before + 3 &&
+	       monotonic_us() < until) {
+	}
+}
+
+} // namespace
+
 // Delivers a break as a UART reports it under the receiver's own input settings:
 // nothing with IGNBRK, SIGINT to its foreground with BRKINT, "\377\0\0" with PARMRK,
-// else one NUL. n_tty doubles a \377 that comes as data, so PARMRK (and ISTRIP) go
-// off for the marker alone, once what came before it is in; the settings are put
-// back as they were, which wakes the receiver's readers.
-void mark_break(Way &w)
+// else one NUL, written in the stream after the bytes before it. n_tty doubles a
+// \377 that comes as data, so PARMRK and ISTRIP go off for the marker alone, once
+// every byte before it went through with them on. False: not placed yet.
+bool mark_break(Way &w)
 {
 	struct termios was {};
-	--w.breaks;
 	const int to = w.to->master;
-	if (tcgetattr(to, &was) < 0 || (was.c_iflag & IGNBRK) != 0)
-		return;
+	if (tcgetattr(to, &was) < 0 || (was.c_iflag & IGNBRK) != 0) {
+		--w.breaks;
+		return true;
+	}
 	if ((was.c_iflag & BRKINT) != 0) {
 		ioctl(to, TIOCSIG, SIGINT);
-		return;
+		--w.breaks;
+		return true;
 	}
 	constexpr char marker[3] = {'\377', '\0', '\0'};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && w.to->held >= 0;
+	if (marked && !took_all_in(w.intake, w.to->held))
+		return false;
+	int unread = 0;
 	if (marked) {
 		struct termios t = was;
-		t.c_cc[VMIN] = 255;
-		t.c_cc[VTIME] = 0;
-		tcsetattr(to, TCSANOW, &t);
-		readable_now(w.to->held);  // less is queued than VMIN asks: what is on its way goes in
 		t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP);
 		tcsetattr(to, TCSANOW, &t);
+		ioctl(w.to->held, FIONREAD, &unread);
 	}
 	const size_t n = marked ? 3 : 1;
-	if (write(to, marked ? marker : marker + 1, n) != static_cast<ssize_t>(n))
-		++w.breaks;  // no room: again once there is
+	const bool written = write(to, marked ? marker : marker + 1, n) == static_cast<ssize_t>(n);
 	if (marked) {
-		readable_now(w.to->held);
+		wait_for_marker(w.to->held, unread);
 		tcsetattr(to, TCSANOW, &was);
 	}
+	if (written)
+		--w.breaks;
+	return written;
 }

@@ -31,6 +31,7 @@ void write_pending(Way &w)
 		const ssize_t bw = write(w.to->master, w.chunk + w.at, due - w.at);
 		if (bw > 0) {
 			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
+			intake_wrote(w.intake, w.chunk + w.at, static_cast<size_t>(bw));
 			w.at += static_cast<size_t>(bw);
 			w.left -= static_cast<size_t>(bw);
 			if (w.left == 0 && w.pace.on)
@@ -83,7 +84,7 @@ void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 {
 	if (w.paused_until != 0)
 		return;
-	if (w.left == 0 && w.breaks > 0)
+	if (w.left == 0 && w.breaks > 0 && w.break_retry_us == 0)
 		FD_SET(w.to->master, &writable);
 	if (w.left == 0)
 		FD_SET(w.from->master, &readable);
@@ -97,14 +98,33 @@ bool waits_for_wire(const Way &w, const fd_set &writable)
 	return w.paused_until == 0 && w.left > 0 && w.pace.on && !FD_ISSET(w.to->master, &writable);
 }
 
-void serve(Way &w, End ends[2], const Watch &watch, const fd_set &readable, const fd_set &writable)
+// A marker that must wait for its reader is tried again on the clock, less often the
+// longer it waits.
+void place_break(Way &w, Lines &lines)
+{
+	constexpr long long first_wait_us = 1000;
+	constexpr long long longest_wait_us = 64000;
+	if (w.break_retry_us != 0 && monotonic_us() < w.break_retry_us)
+		return;
+	if (mark_break(w)) {
+		lines_break_placed(lines, w.direction == '>' ? 0 : 1);
+		w.break_retry_us = w.break_wait_us = 0;
+		return;
+	}
+	w.break_wait_us = w.break_wait_us == 0 ? first_wait_us : w.break_wait_us * 2;
+	if (w.break_wait_us > longest_wait_us)
+		w.break_wait_us = longest_wait_us;
+	w.break_retry_us = monotonic_us() + w.break_wait_us;
+}
+
+void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &readable, const fd_set &writable)
 {
 	if (w.paused_until != 0) {
 		if (monotonic_ms() < w.paused_until)
 			return;
 		end_pause(w);
 	} else if (w.left == 0 && w.breaks > 0 && !readable_now(w.from->master)) {
-		mark_break(w);
+		place_break(w, lines);
 	} else if (w.left == 0 && FD_ISSET(w.from->master, &readable)) {
 		copydata(w, ends, watch);
 	} else if (w.left > 0 && (FD_ISSET(w.to->master, &writable) || w.pace.on)) {
@@ -127,7 +147,7 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
 				      : waits_for_wire(w, writable) ? pace_next_us(w)
 								    : 0;
-		first = earliest(first, due);
+		first = earliest(earliest(first, due), w.breaks > 0 ? w.break_retry_us : 0);
 	}
 	if (first == 0)
 		return nullptr;
@@ -209,7 +229,7 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 	lines_due(lines, ends);
 	locks_due(watch, ends);
 	for (int i = 0; i < 2; ++i)
-		serve(ways[i], ends, watch, readable, writable);
+		serve(ways[i], ends, watch, lines, readable, writable);
 	if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
 		serve_a_line_request(watch, lines, ends, ways);
 	if (watch.search.running)

@@ -61,6 +61,16 @@ struct Pace {
 	size_t slice;         // bytes in about a millisecond, at least one
 };
 
+// What the receiving end's line discipline may not have taken in yet: the kernel
+// takes in written bytes a moment later, under the settings of that moment.
+struct Intake {
+	bool high_bytes;      // written since it last held nothing unread: PARMRK and ISTRIP tell
+	long long written_us;  // the last write
+	bool empty;           // as last seen, with the count unread, and since when
+	int unread;
+	long long unread_us;
+};
+
 // One direction: at most one chunk on its way from one end's master to the other's.
 struct Way {
 	End *from;
@@ -73,6 +83,9 @@ struct Way {
 	bool drain_after_pause;
 	Pace pace;
 	int breaks;  // break conditions owed to the receiving end, after what is pending
+	long long break_retry_us;  // when to try again to place a break's marker; 0: at once
+	long long break_wait_us;   // how long the last try waited
+	Intake intake;
 };
 
 // A folder read a buffer at a time (getdents64), so that a look can stop anywhere
@@ -131,6 +144,9 @@ struct Pending {
 	int mask;        // the lines waited on
 	int counts[4];   // the end's changes of CTS, DSR, RI, CD when the wait began
 	long long due_ms;
+	bool unplaced;   // a break still behind the bytes sent before it
+	long long lasts_ms;  // how long the break lasts once placed; 0: TIOCSBRK
+	unsigned long long order;  // of the breaks asked for
 };
 
 // The modem lines of a full-handshake null-modem cable, as the clients of a command
@@ -143,6 +159,7 @@ struct Lines {
 	int seen[2];      // its inputs as last told: TIOCM_CTS, TIOCM_DSR, TIOCM_CD
 	struct serial_icounter_struct counts[2];
 	Pending pending[pending_size];
+	unsigned long long breaks_asked;
 };
 
 // The command run with the lines served, once started.
@@ -246,7 +263,9 @@ void lines_answer(Lines &lines, End ends[2], Way ways[2], const struct seccomp_n
 bool lines_in_use(const Lines &lines);
 void lines_due(Lines &l, End ends[2]);
 long long lines_next_ms(const Lines &lines);
-void mark_break(Way &w);
+bool mark_break(Way &w);
+void intake_wrote(Intake &in, const char *bytes, size_t n);
+void lines_break_placed(Lines &lines, int end);
 
 // relay.cpp
 int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command, int nfds);

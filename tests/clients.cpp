@@ -162,4 +162,22 @@ Launch trickle_reader(const std::string &end, const std::string &to, int bytes)
 			      end, to});
 }
 
+std::string break_rounds(bool paced, int rounds)
+{
+	const std::string dir = temp_dir();
+	std::vector<std::string> args{dir + "/first", dir + "/second", "--", "/usr/bin/python3",
+				      client_script("breaks.py"), std::to_string(rounds)};
+	if (paced) {
+		args.insert(args.begin(), "--pace");
+		args.push_back("921600");
+	}
+	Relay relay(with_args(args));
+	relay.announce();
+	relay.wait_exit(std::chrono::minutes(40));
+	std::string said = relay.stdout_rest();
+	if (!said.empty() && said.back() == '\n')
+		said.pop_back();
+	return said + relay.stderr_text();
+}
+
 } // namespace wp

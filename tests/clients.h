@@ -70,6 +70,10 @@ void set_speed(int fd, unsigned speed, bool two_stop_bits = false);
 // when pings sent before the relay empties the source are lost; returns what arrived.
 std::string ping_until_carried(Client &from, Client &to);
 
+// Runs clients/breaks.py for `rounds` under a relay, paced at 921600 baud or not;
+// what it said ("ok", or the case that failed), and the relay's standard error.
+std::string break_rounds(bool paced, int rounds);
+
 // Waits until process `pid` holds `path` open.
 bool wait_holds_open(pid_t pid, const std::string &path, milliseconds limit = patience);
 size_t open_descriptors(pid_t pid);

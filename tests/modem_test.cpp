@@ -81,6 +81,18 @@ TEST(ModemLineClients, OfEveryBuildGetTheSameAnswers)
 }
 
 // Only a filter in the kernel sees the calls of a program that has no libc.
+class Breaks : public testing::TestWithParam<bool> {};
+
+// Every request for a break, every kind of marker, eager and late readers, with
+// nothing, a little and more than the ends hold ahead and behind: see breaks.py.
+TEST_P(Breaks, KeepTheirPlaceAndTheirMarkerWhateverIsQueued)
+{
+	EXPECT_EQ(break_rounds(GetParam(), 1), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Breaks, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &paced) { return paced.param ? "Paced" : "Unpaced"; });
+
 // The relay serves them until the last is gone, and ends with the first one's status.
 TEST(ModemLineClients, ThatOutliveTheCommandAreServedToTheirEnd)
 {

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: ISC
-// A gigabyte each way at once, every byte checked, in memory that does not grow.
+// A gigabyte each way at once, every byte checked, in memory that does not grow;
+// and the breaks, many times over.
+#include "clients.h"
 #include "load.h"
 #include "process.h"
 
@@ -21,6 +23,13 @@ TEST(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
 	// in 64 kB steps; that is no growth of the relay's own memory.
 	EXPECT_LE(status_field(relay.pid(), "VmRSS"), rss_after_first_megabyte + 128) << "kB";
 	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+// Each case of the break table twenty times over, paced and not.
+TEST(Soak, BreaksKeepTheirPlaceTwentyTimesOver)
+{
+	EXPECT_EQ(break_rounds(false, 20), "ok");
+	EXPECT_EQ(break_rounds(true, 20), "ok");
 }
 
 } // namespace
