@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -180,8 +182,10 @@ bool caller_may(pid_t pid, unsigned long long at, size_t size, bool write_it)
 	return covered >= end;
 }
 
-// Through /proc/PID/mem, whose 64-bit offsets reach a 64-bit caller from the 32-bit build.
-bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, size_t size, bool write_it)
+// Through /proc/PID/mem, whose 64-bit offsets reach a 64-bit caller from the 32-bit
+// build, after a look at the caller's mappings. The descriptor is opened before the
+// request is checked to be live, so that it is the caller's whatever befalls its pid.
+bool through_proc(const Lines &l, const struct seccomp_notif &n, void *bytes, size_t size, bool write_it)
 {
 	if (!caller_may(static_cast<pid_t>(n.pid), n.data.args[2], size, write_it))
 		return false;
@@ -197,6 +201,26 @@ bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, s
 		done = (write_it ? pwrite64(fd, bytes, size, at) : pread64(fd, bytes, size, at)) == static_cast<ssize_t>(size);
 	close(fd);
 	return done;
+}
+
+// The caller's memory as the caller itself may use it: process_vm_writev and
+// process_vm_readv keep to its page protections, and fail where a driver's copy
+// would. The request is checked to be live just before; its caller waits for the
+// answer, so its pid cannot have gone to another process since.
+bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, size_t size, bool write_it)
+{
+	const unsigned long long at = n.data.args[2];
+	if (at > UINTPTR_MAX - size)
+		return through_proc(l, n, bytes, size, write_it);
+	unsigned long long id = n.id;
+	if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0)
+		return false;
+	struct iovec local {bytes, size};
+	struct iovec remote {reinterpret_cast<void *>(static_cast<uintptr_t>(at)), size};
+	const auto pid = static_cast<pid_t>(n.pid);
+	const ssize_t done = write_it ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
+				      : process_vm_readv(pid, &local, 1, &remote, 1, 0);
+	return done == static_cast<ssize_t>(size);
 }
 
 // The slot for a request that waits; a full table first lets go of callers that went.
