@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: ISC
 # What a command pays for the line filter: 100,000 tcgetattr calls on an end from
 # under it against from outside, and the round trip of one TIOCMGET the relay
-# answers; per round, interleaved.
+# answers; per round, interleaved. Then the round trip of pings while 0, 4 and 16
+# threads flood the relay with TIOCMGET.
 # usage: bench/line_probe.sh BUILD_DIR [ROUNDS]
-# Prints: ratio median [low, high], then the medians in ns per call.
+# Prints: ratio median [low, high], then the medians in ns per call; a line per flood.
 set -euo pipefail
 . "$(dirname "$0")/../tests/sh/lib.sh"
 build=$(cd "$1" && pwd)
@@ -33,3 +34,6 @@ END {
 	printf "tcgetattr under the filter / outside: %.3f [%.3f, %.3f]; ", median(ratios), low, high
 	printf "tcgetattr %d ns outside, %d ns under it; TIOCMGET answered by the relay: %d ns\n", median(out), median(under), median(get)
 }'
+for threads in 0 4 16; do
+	echo "flood: $(run flood "$threads")"
+done
