@@ -216,7 +216,7 @@ bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, s
 	if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0)
 		return false;
 	struct iovec local {bytes, size};
-	struct iovec remote {reinterpret_cast<void *>(static_cast<uintptr_t>(at)), size};
+	struct iovec remote {reinterpret_cast<void *>(static_cast<uintptr_t>(at)), size};  // NOLINT(performance-no-int-to-ptr): the caller's address
 	const auto pid = static_cast<pid_t>(n.pid);
 	const ssize_t done = write_it ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
 				      : process_vm_readv(pid, &local, 1, &remote, 1, 0);
