@@ -25,12 +25,16 @@ TEST(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 
-// Each case of the break table twenty times over, paced and not.
-TEST(Soak, BreaksKeepTheirPlaceTwentyTimesOver)
+class SoakedBreaks : public testing::TestWithParam<bool> {};
+
+// Each case of the break table twenty times over.
+TEST_P(SoakedBreaks, KeepTheirPlaceTwentyTimesOver)
 {
-	EXPECT_EQ(break_rounds(false, 20), "ok");
-	EXPECT_EQ(break_rounds(true, 20), "ok");
+	EXPECT_EQ(break_rounds(GetParam(), 20), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Soak, SoakedBreaks, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &paced) { return paced.param ? "Paced" : "Unpaced"; });
 
 } // namespace
 } // namespace wp
