@@ -6,22 +6,11 @@
 # Prints: idle=N pings=N p50_ms=F p99_ms=F max_ms=F
 set -euo pipefail
 . "$(dirname "$0")/../tests/sh/lib.sh"
+. "$(dirname "$0")/crowd.sh"
 src=$(cd "$(dirname "$0")/.." && pwd)
 idle=${2:-1000}
 pings=${3:-500}
-work=$(mktemp -d)
-sleepers=()
-trap 'kill "${sleepers[@]}" $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-cp "$1" "$work/wirepair"
-cp "$src/tests/clients/lock_end.py" "$work/"
-chmod 755 "$work"
-[ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$work"
-for _ in $(seq "$idle"); do
-	"${as_user[@]}" sleep 3600 &
-	sleepers+=($!)
-done
-start_relay "${as_user[@]}" "$work/wirepair" "$work/a" "$work/b"
-[ -n "$line" ] || { echo "wirepair announced nothing" >&2; exit 1; }
+start_among_idle "$idle" "$1" "$src/tests/clients/lock_end.py"
 fifo=$work/said && mkfifo "$fifo"
 "${as_user[@]}" /usr/bin/python3 "$work/lock_end.py" "$work/a" churn $((pings * 4)) >"$fifo" &
 read -r said <"$fifo"
