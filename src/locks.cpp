@@ -192,9 +192,18 @@ bool searching(const Search &s, int end)
 void ask(Watch &w, End ends[2], int i)
 {
 	Ask &a = w.asks[i];
-	if (!end_locked(ends[i]) || known_holder_remains(w.search, ends[i])) {
+	if (!end_locked(ends[i])) {
+		a = Ask{};
+		w.lock_look_us[i] = 0;  // no lock to learn the holders of
+		return;
+	}
+	if (known_holder_remains(w.search, ends[i])) {
 		a = Ask{};
 		return;
+	}
+	if (w.lock_look_us[i] != 0) {  // a lock set since the last open, not looked at yet
+		w.lock_look_us[i] = 0;
+		start_search(w.search, i);
 	}
 	if (searching(w.search, i) && !a.after_search) {
 		a = Ask{0, monotonic_us() + search_wait_us, true};
@@ -277,13 +286,16 @@ void note_event(const struct inotify_event &e, const Watch &watch, End ends[2], 
 
 namespace {
 
-// Clients lock right after they open: the holders are learnt while the lock is new.
-void look_for_lock(Watch &watch, int i)
+// Clients lock right after they open: the holders are learnt while the lock is new,
+// at once if it is there already, else a moment later.
+void look_for_lock(Watch &watch, End ends[2], int i)
 {
-	constexpr long long looks_us[2] = {1000, 10000};
-	const long long now = monotonic_us();
-	for (int k = 0; k < 2; ++k)
-		watch.lock_looks_us[i][k] = now + looks_us[k];
+	constexpr long long look_us = 2000;
+	watch.lock_look_us[i] = 0;
+	if (end_locked(ends[i]))
+		start_search(watch.search, i);
+	else
+		watch.lock_look_us[i] = monotonic_us() + look_us;
 }
 
 } // namespace
@@ -312,7 +324,7 @@ int note_events(Watch &watch, End ends[2])
 			rehold_if_hung_up(ends[i]);
 		}
 		if (cues.came[i])
-			look_for_lock(watch, i);
+			look_for_lock(watch, ends, i);
 		if (cues.went[i]) {
 			watch.asks[i] = Ask{};
 			ask(watch, ends, i);
@@ -328,12 +340,12 @@ void locks_due(Watch &watch, End ends[2])
 		const Ask &a = watch.asks[i];
 		if ((a.made > 0 || a.after_search) && a.due_us <= now)
 			ask(watch, ends, i);
-		for (long long &look : watch.lock_looks_us[i])
-			if (look != 0 && look <= now) {
-				look = 0;
-				if (end_locked(ends[i]) && !searching(watch.search, i))
-					start_search(watch.search, i);
-			}
+		long long &look = watch.lock_look_us[i];
+		if (look != 0 && look <= now) {
+			look = 0;
+			if (end_locked(ends[i]) && !searching(watch.search, i))
+				start_search(watch.search, i);
+		}
 	}
 }
 
@@ -344,9 +356,7 @@ long long locks_next_us(const Watch &watch)
 	for (int i = 0; i < 2; ++i) {
 		if (watch.asks[i].made > 0 || watch.asks[i].after_search)
 			first = earliest(first, watch.asks[i].due_us);
-		for (const long long look : watch.lock_looks_us[i])
-			// cppcheck-suppress useStlAlgorithm
-			first = earliest(first, look);
+		first = earliest(first, watch.lock_look_us[i]);
 	}
 	return first;
 }

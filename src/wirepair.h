@@ -122,7 +122,7 @@ struct Watch {
 	int notify;
 	Search search;
 	Ask asks[2];
-	long long lock_looks_us[2][2];  // when to look whether a new client locked the end; 0: not
+	long long lock_look_us[2];  // when to look whether a new client locked the end; 0: not
 	bool lines;        // look at each end's settings as its bytes, opens and closes come
 	bool warn_speeds;  // and say on standard error when the two speeds differ
 };
