@@ -17,6 +17,7 @@ import select
 import signal
 import sys
 import termios
+import time
 
 PR_SET_DUMPABLE = 4
 
@@ -58,8 +59,9 @@ def main(path, words):
     print("locked", flush=True)
     if "churn" in words:
         echo_while_closing(fd, copies)
+    # Not signal.pause(): a signal that comes just before it would leave it waiting for good.
     while True:
-        signal.pause()
+        time.sleep(0.2)
 
 
 if __name__ == "__main__":
