@@ -5,13 +5,10 @@
 # usage: hangup_test.sh SOURCE_DIR BUILD_DIR...
 set -u
 . "$(dirname "$0")/lib.sh"
-[ "$(id -u)" -eq 0 ] || { echo "skipped: a hang-up needs root"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "a hang-up needs root"
 src=$1
 shift
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-cp "$src/tests/clients/after_hangup.py" "$work/"
-chmod 755 "$work"
+make_work "$src/tests/clients/after_hangup.py"
 for dir in "$@"; do
 	cp "$dir/wirepair" "$work/wirepair"
 	chown -R 65534:65534 "$work"

@@ -4,6 +4,17 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got '$1', want '$2'"; }
 finish() { [ "$failures" -eq 0 ] && echo "all checks passed"; exit $((failures > 0)); }
+# Reported to CTest as skipped (SKIP_RETURN_CODE 77), never as a pass.
+skip() { echo "skipped: $*"; exit 77; }
+
+# A folder of the test's own, $work, that clients of an ordinary user may enter,
+# holding copies of the files given; it goes, with the test's jobs, at the end.
+make_work() {
+	work=$(mktemp -d)
+	trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+	[ $# -eq 0 ] || cp "$@" "$work/"
+	chmod 755 "$work"
+}
 
 # The files an install lays, from the one list of them, each after prefix $2.
 listed_files() { grep -v '^#' "$1/cmake/installed.txt" | sed "s|^|$2|" | sort; }

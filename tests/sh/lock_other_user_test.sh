@@ -6,13 +6,10 @@
 # usage: lock_other_user_test.sh SOURCE_DIR BUILD_DIR...
 set -u
 . "$(dirname "$0")/lib.sh"
-[ "$(id -u)" -eq 0 ] || { echo "skipped: another user's client needs root to start it"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "another user's client needs root to start it"
 src=$1
 shift
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-cp "$src/tests/clients/lock_end.py" "$work/"
-chmod 755 "$work"
+make_work "$src/tests/clients/lock_end.py"
 
 # What an ordinary user's open of $1 gets: ok, or the error's name.
 open_as_user() {

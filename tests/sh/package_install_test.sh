@@ -5,7 +5,6 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 deb=$1/wirepair_$2_amd64.deb
-skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
 ! dpkg-query -W wirepair >/dev/null 2>&1 || skip "a wirepair package is installed on this machine already"
 dpkg -i "$deb" >/dev/null || fail "dpkg -i"

@@ -11,8 +11,6 @@ cache=${WIREPAIR_TEST_CACHE:-/var/cache/wirepair-tests}
 tree=$cache/bookworm-systemd
 
 cannot_boot() { fail "cannot boot the container: $*"; finish; }
-# Reported to CTest as skipped (SKIP_RETURN_CODE), never as a pass.
-skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
 [ -f "$deb" ] || cannot_boot "no $deb (make package)"
 for tool in mmdebstrap systemd-nspawn nsenter flock; do
