@@ -442,7 +442,8 @@ namespace {
 // emptied the end may not yet have restarted the kernel's intake, so that takes two
 // such looks a while apart. Else the kernel takes in more for a pseudo-terminal only
 // once at most 128 bytes are left unread: so few, and no change for a while well
-// after the last write, say it.
+// after the last write, say it. Not proof against all: a reader that drained a full
+// end may leave the kernel's intake stopped until the next write, the marker's.
 bool took_all_in(Intake &in, int held)
 {
 	constexpr long long apart_us = 1000;
