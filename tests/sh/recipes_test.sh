@@ -17,6 +17,10 @@ chmod 755 "$work"
 export PATH=$work/bin:$PATH
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
+# A killed relay leaves its links; another pair may since have their devices, and a
+# recipe's relay would then warn that it replaces a link in use. Each starts clean.
+clear_links() { rm -f "$work/ttyV0" "$work/ttyV1"; }
+
 # The block that follows "<!-- recipe: NAME -->" in the README, moved into $work.
 recipe() {
 	awk -v mark="<!-- recipe: $1 -->" '$0 == mark {on = 1; next} on && /^```/ {if (started) exit; started = 1; next} on && started' \
@@ -49,10 +53,12 @@ expect_eq "$out" ok "rfc2217 through ser2net"
 kill $! "$pid"
 wait 2>/dev/null
 
+clear_links
 # From a script.
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe wait-for-ends.sh)"$'\nkill $!' 2>&1)
 expect_eq "$out" "ready: ($work/ttyV0) <=> ($work/ttyV1)" "wait-for-ends.sh"
 
+clear_links
 # See what two programs say to each other.
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace.sh)" 2>&1)
 [[ $out == *$' > 3\n    41 54 0d                                         |AT.|\n'* ]] || fail "trace.sh: $out"
@@ -62,6 +68,7 @@ recipe reset.py >"$work/reset.py"
 out=$(cd "$work" && "${as_user[@]}" timeout 20 wirepair "$work/ttyR0" "$work/ttyR1" -- /usr/bin/python3 reset.py 2>&1)
 expect_eq "$out" "($work/ttyR0) <=> ($work/ttyR1)"$'\n'"booted" "reset.py"
 
+clear_links
 # A QEMU guest's lines, its second serial port an end (TCG: as nobody, no KVM).
 mkdir "$work/qemu"
 for f in guest-init.c host.py qemu-lines.sh; do recipe "$f" >"$work/qemu/$f"; done
@@ -73,6 +80,7 @@ guest sees DSR 1, CD 1, CTS 1
 host sees DSR 1, CD 1, CTS 1
 guest sees DSR drop" "qemu-lines.sh"
 
+clear_links
 # In a test suite.
 mkdir "$work/suite"
 recipe conftest.py >"$work/suite/conftest.py"
@@ -82,6 +90,7 @@ out=$(cd "$work/suite" && "${as_user[@]}" timeout 120 /usr/bin/python3 -m pytest
 	fail "pytest fixture: $out"
 [[ $out == *"1 passed"* ]] || fail "pytest ran no test: $out"
 
+clear_links
 # At the line's own speed.
 mkdir "$work/paced"
 recipe test_line_budget.py >"$work/paced/test_line_budget.py"
