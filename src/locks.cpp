@@ -4,7 +4,8 @@
 // unlocks at its last close. So a close of a locked end has the relay ask the kernel
 // whether any open remains (end_count), unless a process known to hold the end
 // still does. Those holders are learnt by a look through /proc, a slice per pass,
-// once a count has found the end held: never between a close and the lift.
+// while a lock is new (at an open, or a moment after) or once a count found the end
+// held; a close waits for a look already under way, 2 ms at most.
 #include "wirepair.h"
 
 #include <cerrno>
