@@ -441,13 +441,12 @@ namespace {
 // that finds nothing unread takes in what is on its way; but a reader that has just
 // emptied the end may not yet have restarted the kernel's intake, so that takes two
 // such looks a while apart. Else the kernel takes in more for a pseudo-terminal only
-// once at most 128 bytes are left unread: so few, and no change for a while well
-// after the last write, say it. Not proof against all: a reader that drained a full
-// end may leave the kernel's intake stopped until the next write, the marker's.
+// once at most 128 bytes are left unread: so few, and no change for long after the
+// last write, say it; long, as a loaded machine can keep the intake waiting to run.
 bool took_all_in(Intake &in, int held)
 {
 	constexpr long long apart_us = 1000;
-	constexpr long long still_us = 5000;
+	constexpr long long still_us = 50000;
 	constexpr int room_left = 128;
 	const long long now = monotonic_us();
 	int unread = 0;

@@ -6,10 +6,7 @@ as its input settings make a UART's break. Prints "ok", or the first case that
 failed and how.
 
 usage: breaks.py ROUNDS [SPEED]
-SPEED: both ends' baud rate (for a paced relay); 9600 by default. Paced, the most
-queued ahead and behind is 3000 bytes, which the receiving end takes in whole: a
-paced late reader behind more can still see bytes before a PARMRK marker taken in
-under its settings, on a loaded machine (see the relay's mark_break).
+SPEED: both ends' baud rate (for a paced relay); 9600 by default.
 """
 import fcntl
 import os
@@ -107,7 +104,7 @@ def main(rounds, speed):
     for r in range(rounds):
         for request in REQUESTS:
             for mode in MODES:
-                for size in (0, 1000, 20000 if speed == 9600 else 3000):
+                for size in (0, 1000, 20000):
                     for late in (False, True):
                         problem = one(request, mode, size, size, late, speed)
                         if problem:
