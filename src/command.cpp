@@ -66,9 +66,9 @@ void close_from(int lowest)
 		close(fd);
 }
 
-[[noreturn]] void run(char **argv, const char *first, const char *second, int socket)
+[[noreturn]] void run(char **argv, const char *first, const char *second, bool drains, int socket)
 {
-	const int listener = install_line_filter();
+	const int listener = install_line_filter(drains);
 	send_listener(socket, listener, listener < 0 ? errno : 0);
 	close_from(3);
 	signal(SIGPIPE, SIG_DFL);
@@ -83,7 +83,7 @@ void close_from(int lowest)
 
 // Starts the command; false after saying why it could not be. A kernel that refuses
 // the filter only costs the lines.
-bool start_command(char **argv, const char *first, const char *second, Command &command, Lines &lines)
+bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines)
 {
 	int pair[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
@@ -97,7 +97,7 @@ bool start_command(char **argv, const char *first, const char *second, Command &
 		return false;
 	}
 	if (command.pid == 0)
-		run(argv, first, second, pair[1]);
+		run(argv, name[0], name[1], lines.drains, pair[1]);
 	close(pair[1]);
 	int error = 0;
 	lines.listener = receive_listener(pair[0], error);

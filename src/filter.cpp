@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
-// The seccomp filter a command runs under: the ioctl requests of the modem lines and
-// of BREAK go to the relay, from 64-bit and 32-bit callers alike; every other call
-// stays in the kernel.
+// The seccomp filter a command runs under: the ioctl requests of the modem lines, of
+// BREAK and of the settings go to the relay, from 64-bit and 32-bit callers alike;
+// every other call stays in the kernel.
 #include "wirepair.h"
 
 #include <cerrno>
@@ -22,6 +22,7 @@ constexpr unsigned int i386_ioctl = 54;
 
 constexpr unsigned int line_requests[] = {
 	TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC, TIOCMIWAIT, TIOCGICOUNT, TIOCSBRK, TIOCCBRK, TCSBRKP,
+	set_termios2, set_termios2_drained, set_termios2_flushed,
 };
 
 constexpr unsigned int request_at = offsetof(struct seccomp_data, args[1]);  // the low half
@@ -35,6 +36,11 @@ constexpr struct sock_filter load(unsigned int at)
 constexpr struct sock_filter jump_if(unsigned int value, unsigned char yes, unsigned char no)
 {
 	return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, yes, no);
+}
+
+constexpr struct sock_filter jump_if_at_least(unsigned int value, unsigned char yes, unsigned char no)
+{
+	return BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, value, yes, no);
 }
 
 constexpr struct sock_filter answer(unsigned int what)
@@ -51,12 +57,16 @@ constexpr unsigned int lowest_request()
 		lowest = request < lowest ? request : lowest;  // cppcheck-suppress useStlAlgorithm
 	return lowest;
 }
-static_assert(lowest_request() > TCSBRK, "the filter lets every request below TCSBRK through at once");
+static_assert(lowest_request() > TCSBRK, "the filter tells every request below TCSBRK apart by range");
+static_assert(TCSETS < TCGETA && TCGETA < TCSETAF && TCSETAF < TCSBRK,
+	      "between TCSETS and TCSBRK, TCGETA alone sets nothing");
 
 // Where each part of the program stands; a jump counts the instructions it skips.
 constexpr unsigned char check_i386 = 4;
 constexpr unsigned char load_request = 7;
-constexpr unsigned char check_tcsbrk = load_request + 2 + requests;
+constexpr unsigned char check_settings = load_request + 2;
+constexpr unsigned char check_lines = check_settings + 2;
+constexpr unsigned char check_tcsbrk = check_lines + requests;
 constexpr unsigned char allow = check_tcsbrk + 3;
 constexpr unsigned char notify = allow + 1;
 
@@ -65,10 +75,11 @@ constexpr unsigned char skip(unsigned char from, unsigned char to)
 	return static_cast<unsigned char>(to - from - 1);
 }
 
-// TCSBRK with a non-zero argument is tcdrain, which the kernel does as it is.
-void build(struct sock_filter (&program)[notify + 1])
+// TCSBRK with a non-zero argument is tcdrain, which the kernel does as it is unless
+// drains are the relay's to wait for.
+void build(struct sock_filter (&program)[notify + 1], bool drains)
 {
-	const struct sock_filter head[load_request + 2] = {
+	const struct sock_filter head[check_lines] = {
 		load(offsetof(struct seccomp_data, arch)),
 		jump_if(AUDIT_ARCH_X86_64, 0, skip(1, check_i386)),
 		load(offsetof(struct seccomp_data, nr)),
@@ -77,8 +88,10 @@ void build(struct sock_filter (&program)[notify + 1])
 		load(offsetof(struct seccomp_data, nr)),
 		jump_if(i386_ioctl, 0, skip(6, allow)),
 		load(request_at),
-		// The terminal requests clients make most (TCGETS, TCSETS...) are lower than any of these.
-		BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, TCSBRK, 0, skip(load_request + 1, allow)),
+		// The requests clients make most, TCGETS first, are lower than any line request.
+		jump_if_at_least(TCSBRK, skip(load_request + 1, check_lines), 0),
+		jump_if_at_least(TCSETS, 0, skip(check_settings, allow)),
+		jump_if(TCGETA, skip(check_settings + 1, allow), skip(check_settings + 1, notify)),
 	};
 	unsigned char at = 0;
 	for (const struct sock_filter &f : head)
@@ -89,7 +102,7 @@ void build(struct sock_filter (&program)[notify + 1])
 	}
 	program[check_tcsbrk] = jump_if(TCSBRK, 0, skip(check_tcsbrk, allow));
 	program[check_tcsbrk + 1] = load(argument_at);
-	program[check_tcsbrk + 2] = jump_if(0, skip(check_tcsbrk + 2, notify), 0);
+	program[check_tcsbrk + 2] = jump_if(0, skip(check_tcsbrk + 2, notify), drains ? skip(check_tcsbrk + 2, notify) : 0);
 	program[allow] = answer(SECCOMP_RET_ALLOW);
 	program[notify] = answer(SECCOMP_RET_USER_NOTIF);
 }
@@ -98,10 +111,10 @@ void build(struct sock_filter (&program)[notify + 1])
 
 // The listener's descriptor, or -1 with errno set. No new privileges: no set-uid
 // program under the filter gains any, which an unprivileged filter requires.
-int install_line_filter()
+int install_line_filter(bool drains)
 {
 	struct sock_filter program[notify + 1];
-	build(program);
+	build(program, drains);
 	struct sock_fprog prog {};
 	prog.len = notify + 1;
 	prog.filter = program;

@@ -88,20 +88,33 @@ void tell_lifted(End ends[2], int i)
 	trace_event("%s end unlocked: its last holder went", end_name(i));
 }
 
-// Tells what changed on end `i` and, when its speed did, whether the two speeds now
-// differ, which on a cable garbles every byte. The other end's client may have
-// changed its own since its last byte, so it is looked at too, then only.
-void look_at_line(End ends[2], int i, bool warn)
+// Said once for each pair of speeds that differ, which on a cable garbles every byte;
+// an end at B0 is hung up, at no speed.
+static void compare_speeds(const End ends[2], bool warn)
 {
-	const speed_t was[2] = {ends[0].seen.speed, ends[1].seen.speed};
-	look_at_one(ends, i);
-	if (ends[i].seen.speed == was[i])
-		return;
-	look_at_one(ends, 1 - i);
+	static speed_t warned[2];
 	const speed_t now[2] = {ends[0].seen.speed, ends[1].seen.speed};
-	if (now[0] == now[1] || (now[0] == was[0] && now[1] == was[1]))
+	if (ends[0].seen.hung_up || ends[1].seen.hung_up || now[0] == now[1] ||
+	    (now[0] == warned[0] && now[1] == warned[1]))
 		return;
+	warned[0] = now[0];
+	warned[1] = now[1];
 	trace_event("speeds differ: first end %u baud, second end %u baud", now[0], now[1]);
 	if (warn)
 		fprintf(stderr, "Speeds differ: first end %u baud, second end %u baud\n", now[0], now[1]);
+}
+
+// A chunk from end i crosses: both ends as they are now, since either client may
+// have changed its settings since its last byte.
+void look_at_line(End ends[2], int i, bool warn)
+{
+	look_at_one(ends, i);
+	look_at_one(ends, 1 - i);
+	compare_speeds(ends, warn);
+}
+
+// A client changed its settings: told at once, compared with the next chunk.
+void look_at_settings(End ends[2], int i)
+{
+	look_at_one(ends, i);
 }

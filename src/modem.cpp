@@ -5,7 +5,9 @@
 // at B0, as on a real port, whether or not its client runs under the filter.
 #include "wirepair.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cinttypes>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +28,8 @@ constexpr int outputs = TIOCM_DTR | TIOCM_RTS;
 constexpr int waitable = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
 constexpr int break_ms = 250;        // tcsendbreak's, as on a real port
 constexpr long long look_again_ms = 20;
+// After a settings request is let through: soon, and later in case the caller was slow to run it.
+constexpr long long settings_looks_us[] = {200, 2000, 20000};
 
 bool at_b0(const End &end)
 {
@@ -33,10 +37,24 @@ bool at_b0(const End &end)
 	return tcgetattr(end.master, &t) == 0 && cfgetospeed(&t) == B0;
 }
 
-// What an end drives for the other to see: nothing while closed or at B0.
+// What an end drives for the other to see: nothing while closed or at B0, and no
+// RTS while it cannot take more.
 int driven(const Lines &l, const End ends[2], int i)
 {
-	return l.present[i] && !at_b0(ends[i]) ? l.set[i] : 0;
+	const int held_off = l.throttled[i] ? TIOCM_RTS : 0;
+	return l.present[i] && !at_b0(ends[i]) ? l.set[i] & ~held_off : 0;
+}
+
+void trace_lines(Lines &l, const End ends[2])
+{
+	for (int i = 0; i < 2; ++i) {
+		const int now = driven(l, ends, i);
+		if (now == l.traced[i])
+			continue;
+		l.traced[i] = now;
+		trace_event("%s end lines dtr %s rts %s", end_name(i), (now & TIOCM_DTR) != 0 ? "on" : "off",
+			    (now & TIOCM_RTS) != 0 ? "on" : "off");
+	}
 }
 
 int inputs_from(int drives)
@@ -76,6 +94,7 @@ bool wait_over(const Pending &p, const struct serial_icounter_struct &c)
 // Counts what changed at each end's inputs and answers the waits that ends.
 void tell_changes(Lines &l, const End ends[2])
 {
+	trace_lines(l, ends);
 	for (int i = 0; i < 2; ++i) {
 		const int now = inputs_from(driven(l, ends, 1 - i));
 		const int changed = now ^ l.seen[i];
@@ -287,6 +306,51 @@ void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 	p->order = ++l.breaks_asked;
 	++ways[i].breaks;
 	++l.counts[1 - i].brk;
+	if (p->lasts_ms == 0)
+		trace_event("%s end sets break", end_name(i));
+	else
+		trace_event("%s end sends a break of %lld ms", end_name(i), p->lasts_ms);
+}
+
+bool sets(unsigned int request)
+{
+	switch (request) {
+	case TCSETS:
+	case TCSETSW:
+	case TCSETSF:
+	case TCSETA:
+	case TCSETAW:
+	case TCSETAF:
+	case set_termios2:
+	case set_termios2_drained:
+	case set_termios2_flushed:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The settings a client changed are looked at once the kernel has made the change.
+void let_through(Lines &l, unsigned long long id, int i)
+{
+	reply(l, id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+	l.settings_looks[i] = 0;
+	l.settings_look_us[i] = monotonic_us() + settings_looks_us[0];
+}
+
+// tcdrain, TCSADRAIN and TCSAFLUSH wait, as on a port, until the end's last byte is
+// on the wire, when the relay times the wire; the kernel then does the rest.
+void change_settings(Lines &l, const struct seccomp_notif &n, int i)
+{
+	const auto request = static_cast<unsigned int>(n.data.args[1]);
+	const bool waits = request != TCSETS && request != TCSETA && request != set_termios2;
+	if (!l.drains || !waits) {
+		let_through(l, n.id, i);
+		return;
+	}
+	Pending *p = hold_request(l, n, i, 0, 0);
+	if (p != nullptr)
+		p->drain = true;
 }
 
 void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, int i)
@@ -312,20 +376,25 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 		break;
 	}
 	case TIOCCBRK:
+		trace_event("%s end clears break", end_name(i));
 		reply(l, n.id, 0, 0);
 		break;
 	default:
-		send_break(l, ways, n, i);
+		if (sets(request) || (request == TCSBRK && n.data.args[2] != 0))
+			change_settings(l, n, i);
+		else
+			send_break(l, ways, n, i);
 	}
 }
 
 } // namespace
 
 // Unwatched ends show as open from the start: nothing would tell when they are.
-void lines_start(Lines &l, bool watched)
+void lines_start(Lines &l, bool watched, bool drains)
 {
 	l = Lines{};
 	l.listener = -1;
+	l.drains = drains;
 	for (int i = 0; i < 2; ++i) {
 		l.present[i] = !watched;
 		l.set[i] = watched ? 0 : outputs;
@@ -381,15 +450,29 @@ bool lines_in_use(const Lines &l)
 	return l.listener >= 0 && poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
 }
 
+// The settings a client changed, looked at again while the change may be on its way.
+static void look_at_changed_settings(Lines &l, End ends[2], int i)
+{
+	constexpr int looks = sizeof settings_looks_us / sizeof settings_looks_us[0];
+	look_at_settings(ends, i);
+	const int next = ++l.settings_looks[i];
+	l.settings_look_us[i] = next < looks ? l.settings_look_us[i] - settings_looks_us[next - 1] + settings_looks_us[next] : 0;
+	tell_changes(l, ends);  // a B0 drops the lines
+}
+
 // Breaks that have lasted their time return to their callers; second looks are taken.
 void lines_due(Lines &l, End ends[2])
 {
 	const long long now = monotonic_ms();
-	for (int i = 0; i < 2; ++i)
+	const long long now_us = monotonic_us();
+	for (int i = 0; i < 2; ++i) {
 		if (l.look_again_ms[i] != 0 && l.look_again_ms[i] <= now) {
 			l.look_again_ms[i] = 0;
 			look_for_client(l, ends, i);
 		}
+		if (l.settings_look_us[i] != 0 && l.settings_look_us[i] <= now_us)
+			look_at_changed_settings(l, ends, i);
+	}
 	for (Pending &p : l.pending)
 		if (p.id != 0 && p.due_ms != 0 && p.due_ms <= now) {
 			reply(l, p.id, 0, 0);
@@ -416,16 +499,50 @@ void lines_break_placed(Lines &l, int end)
 	}
 }
 
-long long lines_next_ms(const Lines &l)
+// In monotonic microseconds, 0 for none.
+long long lines_next_us(const Lines &l)
 {
 	long long first = 0;
-	for (const long long at : l.look_again_ms)
-		if (at != 0 && (first == 0 || at < first))
-			first = at;  // cppcheck-suppress useStlAlgorithm
+	for (int i = 0; i < 2; ++i)
+		first = earliest(earliest(first, l.look_again_ms[i] * 1000), l.settings_look_us[i]);
 	for (const Pending &p : l.pending)
-		if (p.id != 0 && p.due_ms != 0 && (first == 0 || p.due_ms < first))
-			first = p.due_ms;  // cppcheck-suppress useStlAlgorithm
+		if (p.id != 0)
+			first = earliest(first, p.due_ms * 1000);  // cppcheck-suppress useStlAlgorithm
 	return first;
+}
+
+// Whether end i may send: a client that set CRTSCTS sends only while its CTS, the
+// other end's RTS, is on.
+bool lines_clear_to_send(const Lines &l, const End ends[2], int i)
+{
+	return l.listener < 0 || !ends[i].seen.rtscts || (driven(l, ends, 1 - i) & TIOCM_RTS) != 0;
+}
+
+// End i could take no more (full) or took all it was given: with CRTSCTS, its RTS
+// drops and comes back as a UART driver's throttle makes it.
+void lines_set_full(Lines &l, const End ends[2], int i, bool full)
+{
+	const bool throttled = full && l.listener >= 0 && ends[i].seen.rtscts;
+	if (throttled == l.throttled[i])
+		return;
+	l.throttled[i] = throttled;
+	tell_changes(l, ends);
+}
+
+bool lines_draining(const Lines &l, int end)
+{
+	return std::any_of(std::begin(l.pending), std::end(l.pending),
+			   [end](const Pending &p) { return p.id != 0 && p.drain && p.end == end; });
+}
+
+// End `end`'s last byte is on the wire: its drains go on to the kernel.
+void lines_drained(Lines &l, int end)
+{
+	for (Pending &p : l.pending)
+		if (p.id != 0 && p.drain && p.end == end) {
+			let_through(l, p.id, end);
+			p.id = 0;
+		}
 }
 
 void intake_wrote(Intake &in, const char *bytes, size_t n)
@@ -489,12 +606,15 @@ bool mark_break(Way &w)
 {
 	struct termios was {};
 	const int to = w.to->master;
+	const char *receiver = end_name(w.direction == '>' ? 1 : 0);
 	if (tcgetattr(to, &was) < 0 || (was.c_iflag & IGNBRK) != 0) {
+		trace_event("%s end ignores the break", receiver);
 		--w.breaks;
 		return true;
 	}
 	if ((was.c_iflag & BRKINT) != 0) {
 		ioctl(to, TIOCSIG, SIGINT);
+		trace_event("%s end given SIGINT for the break", receiver);
 		--w.breaks;
 		return true;
 	}
@@ -515,7 +635,9 @@ bool mark_break(Way &w)
 		wait_for_marker(w.to->held, unread);
 		tcsetattr(to, TCSANOW, &was);
 	}
-	if (written)
+	if (written) {
+		trace_break_bytes(w.direction, marked ? marker : marker + 1, n);
 		--w.breaks;
+	}
 	return written;
 }

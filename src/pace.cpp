@@ -52,3 +52,13 @@ void pace_done(Way &w)
 	int waiting = 0;
 	w.pace.queued = ioctl(w.from->master, FIONREAD, &waiting) == 0 && waiting > 0;
 }
+
+// The way stopped mid-chunk (CTS went off): its next byte goes on the wire from now.
+void pace_resume(Way &w)
+{
+	const auto now = static_cast<double>(monotonic_us());
+	if (!w.pace.on || w.left == 0 || now <= w.pace.start_us + static_cast<double>(w.at) * w.pace.byte_us)
+		return;
+	w.pace.start_us = now - static_cast<double>(w.at) * w.pace.byte_us;
+	w.pace.wire_free_us = w.pace.start_us + static_cast<double>(w.at + w.left) * w.pace.byte_us;
+}

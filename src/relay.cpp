@@ -27,6 +27,7 @@ void pause_way(Way &w, int ms, bool then_drain)
 void write_pending(Way &w)
 {
 	const size_t due = pace_due(w);
+	w.full = false;
 	while (w.at < due) {
 		const ssize_t bw = write(w.to->master, w.chunk + w.at, due - w.at);
 		if (bw > 0) {
@@ -38,7 +39,8 @@ void write_pending(Way &w)
 				pace_done(w);
 			continue;
 		}
-		if (bw < 0 && (errno == EAGAIN || (errno == EIO && rehold_if_hung_up(*w.to))))
+		w.full = bw < 0 && errno == EAGAIN;
+		if (w.full || (bw < 0 && errno == EIO && rehold_if_hung_up(*w.to)))
 			return;
 		fprintf(stderr, "Write error, br=%d bw=%d\n", static_cast<int>(w.left), static_cast<int>(bw));
 		trace_event("%c paused after a write error: %d bytes lost", w.direction, static_cast<int>(w.left));
@@ -82,7 +84,9 @@ void end_pause(Way &w)
 // A way waits for input only with nothing pending, and for room only with something.
 void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 {
-	if (w.paused_until != 0)
+	if (w.stopped && w.full)
+		FD_SET(w.to->master, &writable);  // to lift the receiver's throttle
+	if (w.paused_until != 0 || w.stopped)
 		return;
 	if (w.left == 0 && w.breaks > 0 && w.break_retry_us == 0)
 		FD_SET(w.to->master, &writable);
@@ -95,7 +99,7 @@ void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 // A paced way with nothing due waits on the clock, not on its end.
 bool waits_for_wire(const Way &w, const fd_set &writable)
 {
-	return w.paused_until == 0 && w.left > 0 && w.pace.on && !FD_ISSET(w.to->master, &writable);
+	return w.paused_until == 0 && !w.stopped && w.left > 0 && w.pace.on && !FD_ISSET(w.to->master, &writable);
 }
 
 // A marker that must wait for its reader is tried again on the clock, less often the
@@ -119,6 +123,8 @@ void place_break(Way &w, Lines &lines)
 
 void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &readable, const fd_set &writable)
 {
+	if (w.stopped)
+		return;
 	if (w.paused_until != 0) {
 		if (monotonic_ms() < w.paused_until)
 			return;
@@ -141,13 +147,15 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 		limit = {};
 		return &limit;
 	}
-	long long first = earliest(lines_next_ms(lines) * 1000, locks_next_us(watch));
+	long long first = earliest(lines_next_us(lines), locks_next_us(watch));
 	for (int i = 0; i < 2; ++i) {
 		const Way &w = ways[i];
 		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
 				      : waits_for_wire(w, writable) ? pace_next_us(w)
 								    : 0;
 		first = earliest(earliest(first, due), w.breaks > 0 ? w.break_retry_us : 0);
+		if (lines_draining(lines, i) && w.left == 0)
+			first = earliest(first, static_cast<long long>(w.pace.wire_free_us) + 1);
 	}
 	if (first == 0)
 		return nullptr;
@@ -219,6 +227,34 @@ void serve_a_line_request(Watch &watch, Lines &lines, End ends[2], Way ways[2])
 	lines_answer(lines, ends, ways, n);
 }
 
+// A drain's end has its last byte on the wire once nothing waits in the relay or
+// before it and the wire time of what went is over.
+bool on_the_wire(const Way &w)
+{
+	return w.left == 0 && (!w.pace.on || static_cast<double>(monotonic_us()) >= w.pace.wire_free_us) &&
+	       !readable_now(w.from->master);
+}
+
+// What the lines make of the ways: a sender's CTS stops or starts its way, a full
+// receiver drops its RTS, and an end whose bytes are out ends its drains.
+void wire_the_ways(Way ways[2], End ends[2], Lines &lines)
+{
+	for (int i = 0; i < 2; ++i) {
+		struct pollfd room {ways[i].to->master, POLLOUT, 0};
+		if (ways[i].full && poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0)
+			ways[i].full = false;
+		lines_set_full(lines, ends, 1 - i, ways[i].full);
+		if (lines_draining(lines, i) && on_the_wire(ways[i]))
+			lines_drained(lines, i);
+	}
+	for (int i = 0; i < 2; ++i) {
+		const bool stopped = !lines_clear_to_send(lines, ends, i);
+		if (ways[i].stopped && !stopped)
+			pace_resume(ways[i]);
+		ways[i].stopped = stopped;
+	}
+}
+
 // Opens and closes, what fell due, the bytes of each way, a line request and a slice
 // of the look for lock holders, in that order.
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
@@ -232,6 +268,8 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 		serve(ways[i], ends, watch, lines, readable, writable);
 	if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
 		serve_a_line_request(watch, lines, ends, ways);
+	if (lines.listener >= 0)
+		wire_the_ways(ways, ends, lines);
 	if (watch.search.running)
 		locks_slice(watch, ends);
 }

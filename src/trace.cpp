@@ -142,8 +142,7 @@ void trace_flush()
 	trace.blocked = false;
 }
 
-// Bytes delivered from the first end to the second ('>') or back ('<').
-void trace_chunk(char direction, const char *bytes, size_t n)
+static void put_chunk(char direction, const char *bytes, size_t n, const char *mark)
 {
 	if (!tracing())
 		return;
@@ -154,11 +153,23 @@ void trace_chunk(char direction, const char *bytes, size_t n)
 	}
 	char *at = trace.text + trace.used;
 	at += put_time(at);
-	at += snprintf(at, 32, " %c %zu\n", direction, n);
+	at += snprintf(at, 48, " %c %zu%s\n", direction, n, mark);
 	const auto *u = reinterpret_cast<const unsigned char *>(bytes);
 	for (size_t i = 0; i < n; i += row_bytes)
 		at = put_row(at, u + i, static_cast<int>(n - i < row_bytes ? n - i : row_bytes));
 	trace.used = static_cast<size_t>(at - trace.text);
+}
+
+// Bytes delivered from the first end to the second ('>') or back ('<').
+void trace_chunk(char direction, const char *bytes, size_t n)
+{
+	put_chunk(direction, bytes, n, "");
+}
+
+// What a break gave the receiving end in its place: bytes no client sent.
+void trace_break_bytes(char direction, const char *bytes, size_t n)
+{
+	put_chunk(direction, bytes, n, " break");
 }
 
 // One line, "TIME * words", formatted as the program's other messages are.

@@ -185,9 +185,9 @@ int read_command_line(int argc, char **argv, Options &opts, char **&path)
 int start_and_relay(End ends[2], Watch &watch, const Options &opts, const char *const name[2], int highest)
 {
 	Lines lines;
-	lines_start(lines, watch.notify >= 0);
+	lines_start(lines, watch.notify >= 0, opts.pace);
 	Command command{};
-	if (opts.command != nullptr && !start_command(opts.command, name[0], name[1], command, lines))
+	if (opts.command != nullptr && !start_command(opts.command, name, command, lines))
 		return 1;
 	const int last = lines.listener > highest ? lines.listener : highest;
 	const int nfds = 1 + (command.pidfd > last ? command.pidfd : last);
@@ -229,8 +229,7 @@ int main(int argc, char **argv)
 	conf_ser(ends[1].master);
 	watch.lines = tracing() || opts.pace;
 	watch.warn_speeds = opts.pace;
-	if (watch.lines)
-		settings_at_start(ends);
+	settings_at_start(ends);
 	const bool linked = paths >= 2;
 	if (linked && !make_links(ends[0].slave, path[0], ends[1].slave, path[1]))
 		return 1;

@@ -14,6 +14,11 @@
 #include <termios.h>
 
 constexpr int path_size = 1024;
+
+// termios2's settings requests (TCSETS2...): the same numbers for 32-bit callers.
+constexpr unsigned int set_termios2 = 0x402c542b;
+constexpr unsigned int set_termios2_drained = 0x402c542c;
+constexpr unsigned int set_termios2_flushed = 0x402c542d;
 constexpr int chunk_size = 1024;
 
 // What the client of an end set on it, as far as a cable would show it.
@@ -86,6 +91,8 @@ struct Way {
 	long long break_retry_us;  // when to try again to place a break's marker; 0: at once
 	long long break_wait_us;   // how long the last try waited
 	Intake intake;
+	bool full;     // the last write found the receiving end full
+	bool stopped;  // its sender's CTS is off: nothing moves
 };
 
 // A folder read a buffer at a time (getdents64), so that a look can stop anywhere
@@ -136,8 +143,8 @@ struct Options {
 // Waits and breaks at once, of all a command's threads; one more gets EBUSY.
 constexpr int pending_size = 256;
 
-// A line request still to be answered: a wait for a line to change (TIOCMIWAIT) or a
-// break that lasts until due_ms (0: a wait).
+// A line request still to be answered: a wait for a line to change (TIOCMIWAIT), a
+// break that lasts until due_ms (0: a wait), or a drain until the end's bytes are out.
 struct Pending {
 	unsigned long long id;  // the kernel's notification id; 0: a free slot
 	int end;
@@ -147,6 +154,7 @@ struct Pending {
 	bool unplaced;   // a break still behind the bytes sent before it
 	long long lasts_ms;  // how long the break lasts once placed; 0: TIOCSBRK
 	unsigned long long order;  // of the breaks asked for
+	bool drain;      // let through to the kernel once the end's last byte is on the wire
 };
 
 // The modem lines of a full-handshake null-modem cable, as the clients of a command
@@ -160,6 +168,11 @@ struct Lines {
 	struct serial_icounter_struct counts[2];
 	Pending pending[pending_size];
 	unsigned long long breaks_asked;
+	bool drains;      // drains wait for the wire, as with --pace
+	bool throttled[2];  // the end's RTS held off: it cannot take more
+	int traced[2];    // DTR and RTS as last traced, as the other end sees them
+	long long settings_look_us[2];  // when to look at the settings a client changed; 0: not
+	int settings_looks[2];          // looks taken since the change
 };
 
 // The command run with the lines served, once started.
@@ -226,6 +239,7 @@ long long locks_next_us(const Watch &watch);
 const char *end_name(int end);
 void settings_at_start(End ends[2]);
 void look_at_line(End ends[2], int i, bool warn);
+void look_at_settings(End ends[2], int i);
 void tell_lifted(End ends[2], int i);
 
 // trace.cpp
@@ -234,12 +248,14 @@ bool tracing();
 int trace_waiting();
 void trace_flush();
 void trace_chunk(char direction, const char *bytes, size_t n);
+void trace_break_bytes(char direction, const char *bytes, size_t n);
 void trace_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // pace.cpp
 void pace_chunk(Way &w, const Settings &sender, size_t n);
 size_t pace_due(const Way &w);
 void pace_done(Way &w);
+void pace_resume(Way &w);
 long long pace_next_us(const Way &w);
 
 // signals.cpp
@@ -248,21 +264,25 @@ int take_signal(bool &from_terminal);
 void die_of(int signal);
 
 // filter.cpp
-int install_line_filter();
+int install_line_filter(bool drains);
 
 // command.cpp
-bool start_command(char **argv, const char *first, const char *second, Command &command, Lines &lines);
+bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines);
 void pass_on(const Command &command, int signal, bool from_terminal);
 int command_status(const Command &command);
 
 // modem.cpp
-void lines_start(Lines &lines, bool watched);
+void lines_start(Lines &lines, bool watched, bool drains);
 void lines_cue(Lines &l, End ends[2], int i);
 bool lines_take_request(const Lines &lines, struct seccomp_notif &n);
 void lines_answer(Lines &lines, End ends[2], Way ways[2], const struct seccomp_notif &n);
 bool lines_in_use(const Lines &lines);
 void lines_due(Lines &l, End ends[2]);
-long long lines_next_ms(const Lines &lines);
+long long lines_next_us(const Lines &lines);
+bool lines_clear_to_send(const Lines &lines, const End ends[2], int i);
+void lines_set_full(Lines &lines, const End ends[2], int i, bool full);
+bool lines_draining(const Lines &lines, int end);
+void lines_drained(Lines &lines, int end);
 bool mark_break(Way &w);
 void intake_wrote(Intake &in, const char *bytes, size_t n);
 void lines_break_placed(Lines &lines, int end);
