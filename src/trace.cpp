@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -23,8 +24,11 @@ struct TraceState {
 	int fd = -1;
 	bool socket = false;  // written with MSG_DONTWAIT, as it cannot be reopened
 	bool blocked = false;  // the last write found no room: wait until it is writable
+	bool file = false;     // a regular file, which a cut record can be taken back from
+	bool failing = false;  // writes fail: records are counted, not kept, until one works
+	bool said = false;     // a failure is on standard error, once for the run
 	struct timespec start {};
-	char text[trace_size];
+	char text[trace_size + 1];  // and a NUL to end a look through it
 	size_t used = 0;
 	unsigned long long skipped_bytes = 0;
 	unsigned long skipped_events = 0;
@@ -45,14 +49,15 @@ size_t put_time(char *at)
 
 bool room_for(size_t n)
 {
-	return trace.used + n <= sizeof trace.text;
+	return trace.used + n <= trace_size;
 }
 
 // Said as soon as there is room again, before the next record.
 void note_skipped()
 {
 	// With room for the record that follows, or the note would take its place.
-	if ((trace.skipped_bytes == 0 && trace.skipped_events == 0) || !room_for(128 + record_most))
+	if ((trace.skipped_bytes == 0 && trace.skipped_events == 0) || trace.failing ||
+	    !room_for(128 + record_most))
 		return;
 	char *at = trace.text + trace.used;
 	if (trace.skipped_bytes != 0) {
@@ -107,6 +112,7 @@ bool trace_open(const char *path)
 		fprintf(stderr, "Cannot trace to %s: %s\n", path, strerror(errno));
 		return false;
 	}
+	trace.file = fstat(trace.fd, &st) == 0 && S_ISREG(st.st_mode);
 	clock_gettime(CLOCK_MONOTONIC, &trace.start);
 	return true;
 }
@@ -122,32 +128,96 @@ int trace_waiting()
 	return trace.blocked ? trace.fd : -1;
 }
 
+// Where the record holding byte `at` of the text begins: its rows are indented.
+static size_t record_start(size_t at)
+{
+	while (at > 0 && (trace.text[at - 1] != '\n' || trace.text[at] == ' '))
+		--at;
+	return at;
+}
+
+// What one record held: a chunk's bytes, an event, or a note's own count.
+static void count_record(const char *record)
+{
+	const char *kind = strchr(record, ' ');
+	if (kind == nullptr || kind[1] == '\0' || kind[2] == '\0')
+		return;
+	char *end = nullptr;
+	const unsigned long long n = strtoull(kind + 3, &end, 10);
+	const bool counted = end != kind + 3;
+	if (kind[1] != '*' || (counted && strncmp(end, " bytes not shown\n", 17) == 0))
+		trace.skipped_bytes += n;
+	else if (counted && strncmp(end, " events not shown\n", 18) == 0)
+		trace.skipped_events += static_cast<unsigned long>(n);
+	else
+		++trace.skipped_events;
+}
+
+// Counts the records from `at` on as not shown: a lost note gives its count back.
+static void count_lost(size_t at)
+{
+	trace.text[trace.used] = '\0';
+	while (at < trace.used) {
+		const char *record = trace.text + at;
+		count_record(record);
+		const char *next = strchr(record, '\n');
+		while (next != nullptr && next[1] == ' ')
+			next = strchr(next + 1, '\n');
+		at = next == nullptr ? trace.used : static_cast<size_t>(next + 1 - trace.text);
+	}
+}
+
+// A write failed after `sent` bytes: a record cut in two is taken back from a file,
+// and what is left out is counted, to be told once writing works again.
+static void lose_the_rest(size_t sent, int error)
+{
+	const size_t cut = record_start(sent);
+	const off_t end = trace.file && cut < sent ? lseek(trace.fd, 0, SEEK_CUR) : -1;
+	if (end >= 0 && ftruncate(trace.fd, end - static_cast<off_t>(sent - cut)) < 0)
+		perror("ftruncate");
+	count_lost(cut);
+	trace.used = 0;
+	trace.failing = true;
+	if (!trace.said)
+		fprintf(stderr, "Cannot write the trace: %s\n", strerror(error));
+	trace.said = true;
+}
+
 void trace_flush()
 {
-	while (trace.used > 0) {
-		const ssize_t n = trace.socket ? send(trace.fd, trace.text, trace.used, MSG_DONTWAIT | MSG_NOSIGNAL)
-					       : write(trace.fd, trace.text, trace.used);
+	if (trace.failing) {
+		trace.failing = false;  // try again, with the count of what was left out
+		note_skipped();
+	}
+	size_t sent = 0;
+	while (sent < trace.used) {
+		const ssize_t n = trace.socket ? send(trace.fd, trace.text + sent, trace.used - sent, MSG_DONTWAIT | MSG_NOSIGNAL)
+					       : write(trace.fd, trace.text + sent, trace.used - sent);
+		if (n < 0 && (errno == EAGAIN || errno == EINTR))
+			break;
 		if (n <= 0) {
-			// A reader that stopped, or one that went: the relay goes on either way.
-			trace.blocked = n < 0 && (errno == EAGAIN || errno == EINTR);
-			if (!trace.blocked)
-				trace.used = 0;
+			lose_the_rest(sent, n < 0 ? errno : EIO);
 			return;
 		}
-		trace.used -= static_cast<size_t>(n);
-		memmove(trace.text, trace.text + n, trace.used);
-		if (trace.used == 0)
+		sent += static_cast<size_t>(n);
+		if (sent == trace.used) {
+			trace.used = sent = 0;
 			note_skipped();
+		}
 	}
-	trace.blocked = false;
+	trace.blocked = sent < trace.used;
+	trace.used -= sent;
+	memmove(trace.text, trace.text + sent, trace.used);
 }
 
 static void put_chunk(char direction, const char *bytes, size_t n, const char *mark)
 {
 	if (!tracing())
 		return;
+	if (trace.failing)
+		trace_flush();  // room again, perhaps: then this record is shown
 	note_skipped();
-	if (trace.skipped_bytes != 0 || !room_for(record_most)) {
+	if (trace.skipped_bytes != 0 || trace.failing || !room_for(record_most)) {
 		trace.skipped_bytes += n;
 		return;
 	}
@@ -177,8 +247,10 @@ void trace_event(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 {
 	if (!tracing())
 		return;
+	if (trace.failing)
+		trace_flush();
 	note_skipped();
-	if (trace.skipped_events != 0 || trace.skipped_bytes != 0 || !room_for(record_most)) {
+	if (trace.skipped_events != 0 || trace.skipped_bytes != 0 || trace.failing || !room_for(record_most)) {
 		++trace.skipped_events;
 		return;
 	}
