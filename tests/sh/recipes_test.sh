@@ -62,6 +62,11 @@ clear_links
 # See what two programs say to each other.
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace.sh)" 2>&1)
 [[ $out == *$' > 3\n    41 54 0d                                         |AT.|\n'* ]] || fail "trace.sh: $out"
+clear_links
+rm -f "$work/ttyV.trace"
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace-lines.sh)" 2>&1)
+[[ $out == *$'* first end lines dtr on rts off\n'* && $out == *'* first end sends a break of 100 ms'* &&
+	$out == *$' > 1 break\n    00                                               |.|'* ]] || fail "trace-lines.sh: $out"
 
 # Modem lines for a command.
 recipe reset.py >"$work/reset.py"
