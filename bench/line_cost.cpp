@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
 // What one request costs a client: COUNT calls of tcgetattr (which a command's
-// filter lets through) or TIOCMGET (which the relay answers) on an end; prints
-// the nanoseconds per call. With flood, THREADS threads call TIOCMGET on the first
+// filter lets through), tcsetattr (which the relay lets through, then looks at)
+// or TIOCMGET (which the relay answers) on an end; prints the nanoseconds per call. With flood, THREADS threads call TIOCMGET on the first
 // end without pause while pings cross from the second end to the first; prints
 // their round trip's median and 99th percentile in microseconds.
-// usage: line_cost tcgetattr|tiocmget COUNT [END]   (END: $WIREPAIR_FIRST)
+// usage: line_cost tcgetattr|tcsetattr|tiocmget COUNT [END]   (END: $WIREPAIR_FIRST)
 //        line_cost flood THREADS
 #include <algorithm>
 #include <atomic>
@@ -87,10 +87,11 @@ int main(int argc, char **argv)
 		return flood(strtol(argv[2], nullptr, 10));
 	const char *end = argc > 3 ? argv[3] : getenv("WIREPAIR_FIRST");
 	if (argc < 3 || end == nullptr) {
-		fputs("usage: line_cost tcgetattr|tiocmget COUNT [END]\n", stderr);
+		fputs("usage: line_cost tcgetattr|tcsetattr|tiocmget COUNT [END]\n", stderr);
 		return 2;
 	}
 	const bool lines = strcmp(argv[1], "tiocmget") == 0;
+	const bool sets = strcmp(argv[1], "tcsetattr") == 0;
 	const long count = strtol(argv[2], nullptr, 10);
 	const int fd = open(end, O_RDWR | O_NOCTTY);
 	if (fd < 0) {
@@ -100,10 +101,13 @@ int main(int argc, char **argv)
 	struct timespec start {};
 	struct timespec stop {};
 	clock_gettime(CLOCK_MONOTONIC, &start);
+	struct termios settings {};
+	tcgetattr(fd, &settings);
 	for (long i = 0; i < count; ++i) {
 		struct termios t {};
 		int bits = 0;
-		if ((lines ? ioctl(fd, TIOCMGET, &bits) : tcgetattr(fd, &t)) < 0) {
+		const int done = lines ? ioctl(fd, TIOCMGET, &bits) : sets ? tcsetattr(fd, TCSANOW, &settings) : tcgetattr(fd, &t);
+		if (done < 0) {
 			perror(argv[1]);
 			return 1;
 		}
