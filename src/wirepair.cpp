@@ -18,7 +18,7 @@
 namespace {
 
 constexpr char usage[] =
-	"usage: wirepair [--trace=FILE] [--pace] [first-link second-link [-- command [arg ...]]]\n";
+	"usage: wirepair [--trace=FILE] [--pace] [--] [first-link second-link [-- command [arg ...]]]\n";
 
 constexpr char help[] =
 	"\n"
@@ -40,8 +40,8 @@ constexpr char help[] =
 	"  --help        print this help and exit\n"
 	"  --version     print the version and exit\n"
 	"\n"
-	"Options come before the link paths. A link named like an option is written\n"
-	"as a path: ./--help. See wirepair(1).\n";
+	"Options come before the link paths; a -- ends them, so that a link named\n"
+	"like an option can follow: wirepair -- -a -b. See wirepair(1).\n";
 
 // Closed standard streams would be handed to the ends, and messages would become their data.
 bool open_standard_streams()
@@ -85,10 +85,11 @@ void notify_ready()
 		close(fd);
 }
 
-// Answers --help or --version, wherever it stands; false if neither was asked.
+// Answers --help or --version, wherever it stands before a "--"; false if neither
+// was asked.
 bool answer_query(int argc, char **argv)
 {
-	for (int i = 1; i < argc; ++i) {
+	for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
 		if (strcmp(argv[i], "--help") == 0) {
 			fputs(usage, stdout);
 			fputs(help, stdout);
@@ -102,9 +103,9 @@ bool answer_query(int argc, char **argv)
 	return false;
 }
 
-// Options come before the link paths. Every other word, one that starts with a dash
-// included, is a link path, as it has always been. Returns the index of the first
-// path, or -1 after saying what is wrong.
+// Options come before the link paths, and a "--" ends them, so that a link path may
+// start with a dash. Returns the index of the first path, or -1 after saying what
+// is wrong.
 int read_options(int argc, char **argv, Options &opts)
 {
 	static const struct option known[] = {
@@ -126,10 +127,10 @@ int read_options(int argc, char **argv, Options &opts)
 			fprintf(stderr, "Option %s needs a file\n%s", argv[at], usage);
 			return -1;
 		case '?':
-			return at;  // a link path after all
+			fprintf(stderr, "Unknown option: %s\n%s", argv[at], usage);
+			return -1;
 		default:
-			// "--" too is a path, as it always was
-			return optind > at && strcmp(argv[at], "--") == 0 ? at : optind;
+			return optind;
 		}
 	}
 }

@@ -221,6 +221,7 @@ struct OddName {
 	const char *name;
 	const char *first;
 	const char *second;
+	bool after_double_dash;  // names that start with a dash follow a "--"
 };
 
 class OddLinkPath : public testing::TestWithParam<OddName> {};
@@ -230,7 +231,7 @@ TEST_P(OddLinkPath, IsMadeAndAnnouncedExactlyAsGiven)
 {
 	const OddName &n = GetParam();
 	const std::string dir = temp_dir();
-	Launch launch = with_args({n.first, n.second});
+	Launch launch = n.after_double_dash ? with_args({"--", n.first, n.second}) : with_args({n.first, n.second});
 	launch.cwd = dir;
 	Relay relay(launch);
 	const std::string line = announce_line(n.first, n.second) + "\n";
@@ -243,20 +244,52 @@ TEST_P(OddLinkPath, IsMadeAndAnnouncedExactlyAsGiven)
 }
 
 const OddName odd_names[] = {
-	{"Spaces", "with a space", "and  two"},
-	{"PrintfDirectives", "%s%n%s%n", "%d%x%p"},
-	{"LeadingDash", "-a", "--b"},
-	{"DoubleDash", "--", "-"},
-	{"OptionsWrittenAsPaths", "./--help", "./--version"},
-	{"Relative", "./here", "there"},
+	{"Spaces", "with a space", "and  two", false},
+	{"PrintfDirectives", "%s%n%s%n", "%d%x%p", false},
+	{"LeadingDash", "-a", "--b", true},
+	{"DoubleDash", "--", "-", true},
+	{"OptionsAfterDoubleDash", "--help", "--version", true},
+	{"OptionsWrittenAsPaths", "./--help", "./--version", false},
+	{"Relative", "./here", "there", false},
 	{"NearNameMax",
 	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
 	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn1",
 	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
-	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn2"},
+	 "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn2",
+	 false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OddLinkPath, testing::ValuesIn(odd_names), case_name<OddName>);
+
+struct BadOption {
+	const char *name;
+	std::vector<std::string> args;
+	const char *word;
+};
+
+class UnknownOption : public testing::TestWithParam<BadOption> {};
+
+// A mistyped option must not become a link of that name.
+TEST_P(UnknownOption, IsRefusedWithTheUsageLineAndMakesNothing)
+{
+	const std::string dir = temp_dir();
+	Launch launch = with_args(GetParam().args);
+	launch.cwd = dir;
+	Relay relay(launch);
+	EXPECT_EQ(relay.wait_exit(), 2);
+	EXPECT_EQ(relay.stderr_text().rfind("Unknown option: " + std::string(GetParam().word) + "\nusage: wirepair ", 0), 0u)
+		<< relay.stderr_text();
+	EXPECT_EQ(relay.stdout_rest(), "");
+	EXPECT_EQ(rmdir(dir.c_str()), 0) << "something was made in " << dir;
+}
+
+const BadOption bad_options[] = {
+	{"LeadingDash", {"-a", "-b"}, "-a"},
+	{"Mistyped", {"--trcae=t", "a", "b"}, "--trcae=t"},
+	{"AfterAKnownOne", {"--pace", "--fast", "a", "b"}, "--fast"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnknownOption, testing::ValuesIn(bad_options), case_name<BadOption>);
 
 } // namespace
 } // namespace wp

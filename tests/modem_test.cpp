@@ -138,6 +138,15 @@ TEST(CommandRun, EndsWithItsStatus)
 	EXPECT_EQ(c.relay->wait_exit(), 3);
 }
 
+// After the "--", --help and --version are the command's, not the relay's.
+TEST(CommandRun, KeepsItsOwnHelp)
+{
+	Command c({"/bin/echo", "--help", "--version"});
+	EXPECT_EQ(c.relay->announce(), announce_line(c.first, c.second));
+	EXPECT_EQ(c.relay->line(), "--help --version");
+	EXPECT_EQ(c.relay->wait_exit(), 0);
+}
+
 TEST(CommandRun, MissingCommandIsAnError)
 {
 	const Outcome o = run({program(), temp_dir() + "/a", temp_dir() + "/b", "--"});
