@@ -154,8 +154,9 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 				      : waits_for_wire(w, writable) ? pace_next_us(w)
 								    : 0;
 		first = earliest(earliest(first, due), w.breaks > 0 ? w.break_retry_us : 0);
-		if (lines_draining(lines, i) && w.left == 0)
-			first = earliest(first, static_cast<long long>(w.pace.wire_free_us) + 1);
+		const auto wire_free = static_cast<long long>(w.pace.wire_free_us) + 1;
+		if (lines_draining(lines, i) && w.left == 0 && wire_free > monotonic_us())
+			first = earliest(first, wire_free);
 	}
 	if (first == 0)
 		return nullptr;
