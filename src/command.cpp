@@ -107,9 +107,19 @@ bool start_command(char **argv, const char *const name[2], Command &command, Lin
 	command.pidfd = static_cast<int>(syscall(SYS_pidfd_open, command.pid, 0));
 	if (command.pidfd < 0) {
 		perror("pidfd_open");
+		stop_command(command);
 		return false;
 	}
 	return true;
+}
+
+// The relay cannot go on: the command, whose ends go with it, goes first.
+void stop_command(const Command &command)
+{
+	if (command.pid <= 0)
+		return;
+	kill(command.pid, SIGTERM);
+	command_status(command);
 }
 
 // The terminal sends its signals to the whole foreground group, the command included.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <sys/select.h>
 #include <unistd.h>
@@ -55,7 +54,8 @@ void copydata(Way &w, End ends[2], const Watch &watch)
 	const ssize_t br = read(w.from->master, w.chunk, sizeof w.chunk);
 	if (br < 0 && errno != EIO && errno != EAGAIN) {
 		perror("read");
-		exit(1);
+		w.failed = true;
+		return;
 	}
 	if (br < 0 && errno == EIO && rehold_if_hung_up(*w.from))
 		return;
@@ -286,6 +286,17 @@ bool all_done(const Command &running, const Lines &lines, const fd_set &readable
 	return ended >= 0 && !lines_in_use(lines);
 }
 
+// Every failure that ends the relay: the trace is written out and a running
+// command stopped, so that nothing outlives the relay unseen.
+int fail(const Command &running, int ended)
+{
+	trace_event("relay failed");
+	trace_flush();
+	if (ended < 0)
+		stop_command(running);
+	return 1;
+}
+
 } // namespace
 
 // The first end is served first in every pass. Returns the command's status once it
@@ -309,10 +320,12 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 			if (take_ending_signal(running))
 				continue;
 			perror("select");
-			return 1;
+			return fail(command, ended);
 		}
 		const bool trace_writable = trace_waiting() >= 0 && FD_ISSET(trace_waiting(), &writable);
 		serve_a_pass(ways, ends, watch, lines, readable, writable);
+		if (ways[0].failed || ways[1].failed)
+			return fail(command, ended);
 		if (all_done(running, lines, readable, ended)) {
 			trace_flush();
 			return ended;

@@ -192,7 +192,10 @@ int start_and_relay(End ends[2], Watch &watch, const Options &opts, const char *
 		return 1;
 	const int last = lines.listener > highest ? lines.listener : highest;
 	const int nfds = 1 + (command.pidfd > last ? command.pidfd : last);
-	return below_fd_setsize(nfds - 1) ? relay(ends, watch, lines, opts, command, nfds) : 1;
+	if (below_fd_setsize(nfds - 1))
+		return relay(ends, watch, lines, opts, command, nfds);
+	stop_command(command);
+	return 1;
 }
 
 } // namespace

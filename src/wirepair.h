@@ -93,6 +93,7 @@ struct Way {
 	Intake intake;
 	bool full;     // the last write found the receiving end full
 	bool stopped;  // its sender's CTS is off: nothing moves
+	bool failed;   // reading its sender failed: the relay ends
 };
 
 // A folder read a buffer at a time (getdents64), so that a look can stop anywhere
@@ -270,6 +271,7 @@ int install_line_filter(bool drains);
 bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines);
 void pass_on(const Command &command, int signal, bool from_terminal);
 int command_status(const Command &command);
+void stop_command(const Command &command);
 
 // modem.cpp
 void lines_start(Lines &lines, bool watched, bool drains);

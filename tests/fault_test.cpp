@@ -90,6 +90,22 @@ TEST(ReadFailure, OtherThanEioOrEagainEndsTheRelay)
 	EXPECT_EQ(relay.stderr_text(), "read: Bad file descriptor\n");
 }
 
+// A relay that must end stops its command first, and writes its trace out.
+TEST(ReadFailure, UnderACommandStopsItAndWritesTheTraceOut)
+{
+	const std::string dir = temp_dir();
+	Launch launch = with_fault("read=-1");
+	launch.args = {"--trace=" + dir + "/trace", dir + "/a", dir + "/b", "--", "/bin/sleep", "600"};
+	Relay relay(launch);
+	relay.announce();
+	Client a(dir + "/a");
+	a.send("x");
+	EXPECT_EQ(relay.wait_exit(), 1);
+	EXPECT_EQ(relay.stderr_text(), "read: Bad file descriptor\n");
+	const std::string trace = read_file(dir + "/trace");
+	EXPECT_NE(trace.find(" * relay failed\n"), std::string::npos) << trace;
+}
+
 // The manual's promise: when both ends bring bytes at once, the first end's chunk
 // is written before the second's.
 TEST(Order, BothEndsReadyAfterOneWaitServesTheFirstEndFirst)
