@@ -100,8 +100,9 @@ TEST(ReadFailure, UnderACommandStopsItAndWritesTheTraceOut)
 	relay.announce();
 	Client a(dir + "/a");
 	a.send("x");
-	EXPECT_EQ(relay.wait_exit(), 1);
-	EXPECT_EQ(relay.stderr_text(), "read: Bad file descriptor\n");
+	EXPECT_EQ(relay.wait_exit(), 1);  // and not after the command's 600 s
+	// The loader may say too that the command, of the other build, cannot take the library.
+	EXPECT_NE(relay.stderr_text().find("read: Bad file descriptor\n"), std::string::npos) << relay.stderr_text();
 	const std::string trace = read_file(dir + "/trace");
 	EXPECT_NE(trace.find(" * relay failed\n"), std::string::npos) << trace;
 }
