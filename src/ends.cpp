@@ -3,6 +3,7 @@
 #include "wirepair.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,60 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+namespace {
+
+// The kernel's termios2, which carries a speed as a number, BOTHER's included.
+struct termios2 {
+	tcflag_t c_iflag;
+	tcflag_t c_oflag;
+	tcflag_t c_cflag;
+	tcflag_t c_lflag;
+	cc_t c_line;
+	cc_t c_cc[19];
+	speed_t c_ispeed;
+	speed_t c_ospeed;
+};
+
+constexpr unsigned long get_termios2 = _IOR('T', 0x2A, struct termios2);
+
+int pty_fd(const End &end)
+{
+	return end.master;
+}
+
+ssize_t pty_read(End &end, char *bytes, size_t n)
+{
+	return read(end.master, bytes, n);
+}
+
+ssize_t pty_write(End &end, const char *bytes, size_t n)
+{
+	return write(end.master, bytes, n);
+}
+
+int pty_queued(const End &end)
+{
+	int waiting = 0;
+	return ioctl(end.master, FIONREAD, &waiting) == 0 ? waiting : 0;
+}
+
+// Termios requests on a master act on its slave, which is what clients see.
+bool pty_settings(const End &end, Settings &s)
+{
+	struct termios2 t {};
+	if (ioctl(end.master, get_termios2, &t) < 0)
+		return false;
+	s.speed = t.c_ospeed;
+	s.hung_up = (t.c_cflag & CBAUD) == B0;
+	s.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
+	s.rtscts = (t.c_cflag & CRTSCTS) != 0;
+	s.ixon = (t.c_iflag & IXON) != 0;
+	s.ixoff = (t.c_iflag & IXOFF) != 0;
+	return true;
+}
+
+} // namespace
 
 // Reports the failing call itself, so that errno is still the one it set.
 int ptym_open(char *slave, int size)
@@ -263,4 +318,106 @@ int end_holders(const End &end, const pid_t **pids)
 {
 	*pids = end.holders;
 	return end.holders_known;
+}
+
+void intake_wrote(Intake &in, const char *bytes, size_t n)
+{
+	for (size_t k = 0; k < n && !in.high_bytes; ++k)
+		in.high_bytes = (static_cast<unsigned char>(bytes[k]) & 0x80) != 0;
+	in.written_us = monotonic_us();
+}
+
+namespace {
+
+// Whether every byte written to the end has gone through its line discipline. A poll
+// that finds nothing unread takes in what is on its way; but a reader that has just
+// emptied the end may not yet have restarted the kernel's intake, so that takes two
+// such looks a while apart. Else the kernel takes in more for a pseudo-terminal only
+// once at most 128 bytes are left unread: so few, and no change for long after the
+// last write, say it; long, as a loaded machine can keep the intake waiting to run.
+bool took_all_in(Intake &in, int held)
+{
+	constexpr long long apart_us = 1000;
+	constexpr long long still_us = 50000;
+	constexpr int room_left = 128;
+	const long long now = monotonic_us();
+	int unread = 0;
+	const bool empty = !readable_now(held);
+	if (!empty)
+		ioctl(held, FIONREAD, &unread);
+	if (empty != in.empty || unread != in.unread || in.written_us >= in.unread_us) {
+		in.empty = empty;
+		in.unread = unread;
+		in.unread_us = now;
+		return false;
+	}
+	if (empty && now - in.unread_us >= apart_us) {
+		in.high_bytes = false;
+		return true;
+	}
+	return !empty && (!in.high_bytes || (unread <= room_left && now - in.unread_us >= still_us &&
+					      now - in.written_us >= still_us));
+}
+
+// The marker's three bytes are taken in under the settings made for them: they are
+// seen in the unread count, or a poll that finds nothing unread took them in.
+void wait_for_marker(int held, int unread_before)
+{
+	const long long until = monotonic_us() + 10000;
+	int unread = 0;
+	while (readable_now(held) && ioctl(held, FIONREAD, &unread) == 0 && unread < unread_before + 3 &&
+	       monotonic_us() < until) {
+	}
+}
+
+} // namespace
+
+// Delivers a break as a UART reports it under the receiver's own input settings:
+// nothing with IGNBRK, SIGINT to its foreground with BRKINT, "\377\0\0" with PARMRK,
+// else one NUL, written in the stream after the bytes before it. n_tty doubles a
+// \377 that comes as data, so PARMRK and ISTRIP go off for the marker alone, once
+// every byte before it went through with them on. False: not placed yet.
+static bool pty_put_break(End &end, Intake &intake, int receiver)
+{
+	struct termios was {};
+	const int to = end.master;
+	if (tcgetattr(to, &was) < 0 || (was.c_iflag & IGNBRK) != 0) {
+		trace_event("%s end ignores the break", end_name(receiver));
+		return true;
+	}
+	if ((was.c_iflag & BRKINT) != 0) {
+		ioctl(to, TIOCSIG, SIGINT);
+		trace_event("%s end given SIGINT for the break", end_name(receiver));
+		return true;
+	}
+	constexpr char marker[3] = {'\377', '\0', '\0'};
+	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
+	if (marked && !took_all_in(intake, end.held))
+		return false;
+	int unread = 0;
+	if (marked) {
+		struct termios t = was;
+		t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP);
+		tcsetattr(to, TCSANOW, &t);
+		ioctl(end.held, FIONREAD, &unread);
+	}
+	const size_t n = marked ? 3 : 1;
+	const bool written = write(to, marked ? marker : marker + 1, n) == static_cast<ssize_t>(n);
+	if (marked) {
+		wait_for_marker(end.held, unread);
+		tcsetattr(to, TCSANOW, &was);
+	}
+	if (written)
+		trace_break_bytes(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, n);
+	return written;
+}
+
+const EndKind pty_end = {"pty", pty_fd, pty_read, pty_write, rehold_if_hung_up, pty_queued, pty_settings, pty_put_break};
+
+// A new pseudo-terminal for the end; false after saying why there is none.
+bool pty_end_open(End &end)
+{
+	end.kind = &pty_end;
+	end.master = ptym_open(end.slave, path_size);
+	return end.master >= 0;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// What a client set on its end, read back through the master: the speed (custom
-// ones too), stop bits, flow control and the lock. Looked at as bytes and opens
+// What a client set on its end: the speed (custom ones too), stop bits, flow
+// control and the lock. Looked at as bytes and opens
 // come, never polled, and only when a trace or pacing asks for it.
 #include "wirepair.h"
 
@@ -11,32 +11,11 @@
 
 namespace {
 
-// The kernel's termios2, which carries a speed as a number, BOTHER's included.
-struct termios2 {
-	tcflag_t c_iflag;
-	tcflag_t c_oflag;
-	tcflag_t c_cflag;
-	tcflag_t c_lflag;
-	cc_t c_line;
-	cc_t c_cc[19];
-	speed_t c_ispeed;
-	speed_t c_ospeed;
-};
-
-constexpr unsigned long get_termios2 = _IOR('T', 0x2A, struct termios2);
-
 Settings read_settings(const End &end)
 {
-	struct termios2 t {};
 	Settings s{};
-	if (ioctl(end.master, get_termios2, &t) < 0)
+	if (!end_settings(end, s))
 		return end.seen;
-	s.speed = t.c_ospeed;
-	s.hung_up = (t.c_cflag & CBAUD) == B0;
-	s.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
-	s.rtscts = (t.c_cflag & CRTSCTS) != 0;
-	s.ixon = (t.c_iflag & IXON) != 0;
-	s.ixoff = (t.c_iflag & IXOFF) != 0;
 	s.locked = end_locked(end);
 	return s;
 }

@@ -33,8 +33,8 @@ constexpr long long settings_looks_us[] = {200, 2000, 20000};
 
 bool at_b0(const End &end)
 {
-	struct termios t {};
-	return tcgetattr(end.master, &t) == 0 && cfgetospeed(&t) == B0;
+	Settings s{};
+	return end_settings(end, s) && s.hung_up;
 }
 
 // What an end drives for the other to see: nothing while closed or at B0, and no
@@ -545,99 +545,12 @@ void lines_drained(Lines &l, int end)
 		}
 }
 
-void intake_wrote(Intake &in, const char *bytes, size_t n)
-{
-	for (size_t k = 0; k < n && !in.high_bytes; ++k)
-		in.high_bytes = (static_cast<unsigned char>(bytes[k]) & 0x80) != 0;
-	in.written_us = monotonic_us();
-}
-
-namespace {
-
-// Whether every byte written to the end has gone through its line discipline. A poll
-// that finds nothing unread takes in what is on its way; but a reader that has just
-// emptied the end may not yet have restarted the kernel's intake, so that takes two
-// such looks a while apart. Else the kernel takes in more for a pseudo-terminal only
-// once at most 128 bytes are left unread: so few, and no change for long after the
-// last write, say it; long, as a loaded machine can keep the intake waiting to run.
-bool took_all_in(Intake &in, int held)
-{
-	constexpr long long apart_us = 1000;
-	constexpr long long still_us = 50000;
-	constexpr int room_left = 128;
-	const long long now = monotonic_us();
-	int unread = 0;
-	const bool empty = !readable_now(held);
-	if (!empty)
-		ioctl(held, FIONREAD, &unread);
-	if (empty != in.empty || unread != in.unread || in.written_us >= in.unread_us) {
-		in.empty = empty;
-		in.unread = unread;
-		in.unread_us = now;
-		return false;
-	}
-	if (empty && now - in.unread_us >= apart_us) {
-		in.high_bytes = false;
-		return true;
-	}
-	return !empty && (!in.high_bytes || (unread <= room_left && now - in.unread_us >= still_us &&
-					      now - in.written_us >= still_us));
-}
-
-// The marker's three bytes are taken in under the settings made for them: they are
-// seen in the unread count, or a poll that finds nothing unread took them in.
-void wait_for_marker(int held, int unread_before)
-{
-	const long long until = monotonic_us() + 10000;
-	int unread = 0;
-	while (readable_now(held) && ioctl(held, FIONREAD, &unread) == 0 && unread < unread_before + 3 &&
-	       monotonic_us() < until) {
-	}
-}
-
-} // namespace
-
-// Delivers a break as a UART reports it under the receiver's own input settings:
-// nothing with IGNBRK, SIGINT to its foreground with BRKINT, "\377\0\0" with PARMRK,
-// else one NUL, written in the stream after the bytes before it. n_tty doubles a
-// \377 that comes as data, so PARMRK and ISTRIP go off for the marker alone, once
-// every byte before it went through with them on. False: not placed yet.
+// A break owed to the far end of w, delivered as that end's kind delivers one.
+// False: not placed yet.
 bool mark_break(Way &w)
 {
-	struct termios was {};
-	const int to = w.to->master;
-	const char *receiver = end_name(w.direction == '>' ? 1 : 0);
-	if (tcgetattr(to, &was) < 0 || (was.c_iflag & IGNBRK) != 0) {
-		trace_event("%s end ignores the break", receiver);
-		--w.breaks;
-		return true;
-	}
-	if ((was.c_iflag & BRKINT) != 0) {
-		ioctl(to, TIOCSIG, SIGINT);
-		trace_event("%s end given SIGINT for the break", receiver);
-		--w.breaks;
-		return true;
-	}
-	constexpr char marker[3] = {'\377', '\0', '\0'};
-	const bool marked = (was.c_iflag & PARMRK) != 0 && w.to->held >= 0;
-	if (marked && !took_all_in(w.intake, w.to->held))
+	if (!w.to->kind->put_break(*w.to, w.intake, w.direction == '>' ? 1 : 0))
 		return false;
-	int unread = 0;
-	if (marked) {
-		struct termios t = was;
-		t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP);
-		tcsetattr(to, TCSANOW, &t);
-		ioctl(w.to->held, FIONREAD, &unread);
-	}
-	const size_t n = marked ? 3 : 1;
-	const bool written = write(to, marked ? marker : marker + 1, n) == static_cast<ssize_t>(n);
-	if (marked) {
-		wait_for_marker(w.to->held, unread);
-		tcsetattr(to, TCSANOW, &was);
-	}
-	if (written) {
-		trace_break_bytes(w.direction, marked ? marker : marker + 1, n);
-		--w.breaks;
-	}
-	return written;
+	--w.breaks;
+	return true;
 }

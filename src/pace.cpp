@@ -4,7 +4,6 @@
 // it and never before it was read. Due bytes go in slices of about a millisecond.
 #include "wirepair.h"
 
-#include <sys/ioctl.h>
 
 namespace {
 
@@ -49,8 +48,7 @@ long long pace_next_us(const Way &w)
 // The chunk's last byte is out: did more wait behind it?
 void pace_done(Way &w)
 {
-	int waiting = 0;
-	w.pace.queued = ioctl(w.from->master, FIONREAD, &waiting) == 0 && waiting > 0;
+	w.pace.queued = end_queued(*w.from) > 0;
 }
 
 // The way stopped mid-chunk (CTS went off): its next byte goes on the wire from now.

@@ -28,7 +28,7 @@ void write_pending(Way &w)
 	const size_t due = pace_due(w);
 	w.full = false;
 	while (w.at < due) {
-		const ssize_t bw = write(w.to->master, w.chunk + w.at, due - w.at);
+		const ssize_t bw = end_write(*w.to, w.chunk + w.at, due - w.at);
 		if (bw > 0) {
 			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
 			intake_wrote(w.intake, w.chunk + w.at, static_cast<size_t>(bw));
@@ -39,7 +39,7 @@ void write_pending(Way &w)
 			continue;
 		}
 		w.full = bw < 0 && errno == EAGAIN;
-		if (w.full || (bw < 0 && errno == EIO && rehold_if_hung_up(*w.to)))
+		if (w.full || (bw < 0 && errno == EIO && end_recover(*w.to)))
 			return;
 		fprintf(stderr, "Write error, br=%d bw=%d\n", static_cast<int>(w.left), static_cast<int>(bw));
 		trace_event("%c paused after a write error: %d bytes lost", w.direction, static_cast<int>(w.left));
@@ -51,13 +51,13 @@ void write_pending(Way &w)
 
 void copydata(Way &w, End ends[2], const Watch &watch)
 {
-	const ssize_t br = read(w.from->master, w.chunk, sizeof w.chunk);
+	const ssize_t br = end_read(*w.from, w.chunk, sizeof w.chunk);
 	if (br < 0 && errno != EIO && errno != EAGAIN) {
 		perror("read");
 		w.failed = true;
 		return;
 	}
-	if (br < 0 && errno == EIO && rehold_if_hung_up(*w.from))
+	if (br < 0 && errno == EIO && end_recover(*w.from))
 		return;
 	if (br <= 0) {
 		pause_way(w, idle_pause_ms, false);
@@ -76,7 +76,7 @@ void copydata(Way &w, End ends[2], const Watch &watch)
 void end_pause(Way &w)
 {
 	if (w.drain_after_pause)
-		while (read(w.from->master, w.chunk, sizeof w.chunk) > 0) {
+		while (end_read(*w.from, w.chunk, sizeof w.chunk) > 0) {
 		}
 	w.paused_until = 0;
 }
@@ -85,21 +85,21 @@ void end_pause(Way &w)
 void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 {
 	if (w.stopped && w.full)
-		FD_SET(w.to->master, &writable);  // to lift the receiver's throttle
+		FD_SET(end_fd(*w.to), &writable);  // to lift the receiver's throttle
 	if (w.paused_until != 0 || w.stopped)
 		return;
 	if (w.left == 0 && w.breaks > 0 && w.break_retry_us == 0)
-		FD_SET(w.to->master, &writable);
+		FD_SET(end_fd(*w.to), &writable);
 	if (w.left == 0)
-		FD_SET(w.from->master, &readable);
+		FD_SET(end_fd(*w.from), &readable);
 	else if (pace_due(w) > w.at)
-		FD_SET(w.to->master, &writable);
+		FD_SET(end_fd(*w.to), &writable);
 }
 
 // A paced way with nothing due waits on the clock, not on its end.
 bool waits_for_wire(const Way &w, const fd_set &writable)
 {
-	return w.paused_until == 0 && !w.stopped && w.left > 0 && w.pace.on && !FD_ISSET(w.to->master, &writable);
+	return w.paused_until == 0 && !w.stopped && w.left > 0 && w.pace.on && !FD_ISSET(end_fd(*w.to), &writable);
 }
 
 // A marker that must wait for its reader is tried again on the clock, less often the
@@ -129,11 +129,11 @@ void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &
 		if (monotonic_ms() < w.paused_until)
 			return;
 		end_pause(w);
-	} else if (w.left == 0 && w.breaks > 0 && !readable_now(w.from->master)) {
+	} else if (w.left == 0 && w.breaks > 0 && !readable_now(end_fd(*w.from))) {
 		place_break(w, lines);
-	} else if (w.left == 0 && FD_ISSET(w.from->master, &readable)) {
+	} else if (w.left == 0 && FD_ISSET(end_fd(*w.from), &readable)) {
 		copydata(w, ends, watch);
-	} else if (w.left > 0 && (FD_ISSET(w.to->master, &writable) || w.pace.on)) {
+	} else if (w.left > 0 && (FD_ISSET(end_fd(*w.to), &writable) || w.pace.on)) {
 		write_pending(w);
 	}
 }
@@ -233,7 +233,7 @@ void serve_a_line_request(Watch &watch, Lines &lines, End ends[2], Way ways[2])
 bool on_the_wire(const Way &w)
 {
 	return w.left == 0 && (!w.pace.on || static_cast<double>(monotonic_us()) >= w.pace.wire_free_us) &&
-	       !readable_now(w.from->master);
+	       !readable_now(end_fd(*w.from));
 }
 
 // What the lines make of the ways: a sender's CTS stops or starts its way, a full
@@ -241,7 +241,7 @@ bool on_the_wire(const Way &w)
 void wire_the_ways(Way ways[2], End ends[2], Lines &lines)
 {
 	for (int i = 0; i < 2; ++i) {
-		struct pollfd room {ways[i].to->master, POLLOUT, 0};
+		struct pollfd room {end_fd(*ways[i].to), POLLOUT, 0};
 		if (ways[i].full && poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0)
 			ways[i].full = false;
 		lines_set_full(lines, ends, 1 - i, ways[i].full);

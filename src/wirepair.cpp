@@ -217,7 +217,7 @@ int main(int argc, char **argv)
 		return 1;
 	End ends[2] = {};
 	for (End &end : ends)
-		if ((end.master = ptym_open(end.slave, path_size)) < 0)
+		if (!pty_end_open(end))
 			return 1;
 	for (End &end : ends)
 		if (!hold_slave(end))

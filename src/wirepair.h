@@ -32,6 +32,25 @@ struct Settings {
 	bool locked;
 };
 
+struct End;
+struct Intake;
+
+// What the relay, pacing, the trace and the lines ask of an end, whatever kind it
+// is: a table of functions per kind. A pseudo-terminal is the one kind so far.
+struct EndKind {
+	const char *name;
+	int (*fd)(const End &end);  // to wait on for bytes and for room
+	ssize_t (*read)(End &end, char *bytes, size_t n);
+	ssize_t (*write)(End &end, const char *bytes, size_t n);
+	bool (*recover)(End &end);  // after EIO: true if it was hung up and is whole again
+	int (*queued)(const End &end);  // bytes its client sent that wait to be read
+	bool (*settings)(const End &end, Settings &s);  // what its client set; false if unknown
+	// A break from end 1 - receiver, delivered in its place; false: not yet.
+	bool (*put_break)(End &end, Intake &intake, int receiver);
+};
+
+extern const EndKind pty_end;
+
 // The relay's own events on an end, still to come from inotify.
 struct OwnEvents {
 	int attrib;
@@ -45,6 +64,7 @@ constexpr int holders_size = 8;
 // its clients open, which the relay holds open too and watches. Its fields are
 // for the end_* calls of ends.cpp alone, but for what line.cpp has seen.
 struct End {
+	const EndKind *kind;
 	int master;
 	char slave[path_size];
 	int held;  // the relay's own open of the slave; -1 while a client's lock keeps it out
@@ -212,7 +232,39 @@ inline bool readable_now(int fd)
 }
 
 // ends.cpp
+inline int end_fd(const End &end)
+{
+	return end.kind->fd(end);
+}
+
+inline ssize_t end_read(End &end, char *bytes, size_t n)
+{
+	return end.kind->read(end, bytes, n);
+}
+
+inline ssize_t end_write(End &end, const char *bytes, size_t n)
+{
+	return end.kind->write(end, bytes, n);
+}
+
+inline bool end_recover(End &end)
+{
+	return end.kind->recover(end);
+}
+
+inline int end_queued(const End &end)
+{
+	return end.kind->queued(end);
+}
+
+inline bool end_settings(const End &end, Settings &s)
+{
+	return end.kind->settings(end, s);
+}
+
 enum class Count { alone, held, lost };
+bool pty_end_open(End &end);
+void intake_wrote(Intake &in, const char *bytes, size_t n);
 int ptym_open(char *slave, int size);
 void conf_ser(int fd);
 bool hold_slave(End &end);
@@ -286,7 +338,6 @@ void lines_set_full(Lines &lines, const End ends[2], int i, bool full);
 bool lines_draining(const Lines &lines, int end);
 void lines_drained(Lines &lines, int end);
 bool mark_break(Way &w);
-void intake_wrote(Intake &in, const char *bytes, size_t n);
 void lines_break_placed(Lines &lines, int end);
 
 // relay.cpp
