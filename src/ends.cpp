@@ -412,7 +412,23 @@ static bool pty_put_break(End &end, Intake &intake, int receiver)
 	return written;
 }
 
-const EndKind pty_end = {"pty", pty_fd, pty_read, pty_write, rehold_if_hung_up, pty_queued, pty_settings, pty_put_break};
+static int no_call(const End & /*end*/)
+{
+	return -1;
+}
+
+static void nothing_to_do(End & /*end*/)
+{
+}
+
+static long long never(const End & /*end*/)
+{
+	return 0;
+}
+
+const EndKind pty_end = {"pty",	      pty_fd,	     pty_read,	      pty_write, rehold_if_hung_up, pty_queued,
+			 pty_settings, pty_put_break, end_has_client, no_call,	  nothing_to_do,      never,
+			 nothing_to_do};
 
 // A new pseudo-terminal for the end; false after saying why there is none.
 bool pty_end_open(End &end)

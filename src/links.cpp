@@ -101,8 +101,26 @@ void put_back(Link &link)
 
 } // namespace
 
+// One link beside a network end: link2 and slave2 are null.
+static bool make_one_link(const char *slave, const char *path)
+{
+	Link link{path, {}, false};
+	if (!usable(path) || !make_temp(link, slave, 1))
+		return refuse(path);
+	warn_if_in_use(path, slave, slave);
+	if (!place(link)) {
+		unlink(link.temp);
+		return refuse(path);
+	}
+	if (link.replaced)
+		unlink(link.temp);
+	return true;
+}
+
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2)
 {
+	if (link2 == nullptr)
+		return make_one_link(slave1, link1);
 	Link links[2] = {{link1, {}, false}, {link2, {}, false}};
 	if (!usable(link1))
 		return refuse(link1);

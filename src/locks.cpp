@@ -247,7 +247,8 @@ void watch_ends(End ends[2], Watch &w)
 	if ((w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
 		failed = "inotify_init1";
 	for (int i = 0; i < 2 && failed == nullptr; ++i)
-		if ((ends[i].watch = inotify_add_watch(w.notify, ends[i].slave, client_came_or_went | IN_ATTRIB)) < 0)
+		if (end_is_pty(ends[i]) &&
+		    (ends[i].watch = inotify_add_watch(w.notify, ends[i].slave, client_came_or_went | IN_ATTRIB)) < 0)
 			failed = "inotify_add_watch";
 	if (failed != nullptr) {
 		unwatched(failed, w);
@@ -322,7 +323,7 @@ int note_events(Watch &watch, End ends[2])
 		// A hang-up comes with its caller's open and close: the first cue there may be.
 		if (cues.came[i] || cues.went[i]) {
 			cued |= 1 << i;
-			rehold_if_hung_up(ends[i]);
+			end_recover(ends[i]);
 		}
 		if (cues.came[i])
 			look_for_lock(watch, ends, i);

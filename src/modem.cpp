@@ -405,7 +405,7 @@ void lines_start(Lines &l, bool watched, bool drains)
 // relay's hold is closed and opened again.
 static void look_for_client(Lines &l, End ends[2], int i)
 {
-	const bool present = end_has_client(ends[i]);
+	const bool present = ends[i].kind->has_client(ends[i]);
 	if (present != l.present[i])
 		l.set[i] = present ? outputs : 0;
 	l.present[i] = present;

@@ -81,25 +81,39 @@ void end_pause(Way &w)
 	w.paused_until = 0;
 }
 
+// An end with nothing to wait on (a network end with no connection) is -1.
+void wait_on(int fd, fd_set &set)
+{
+	if (fd >= 0 && fd < FD_SETSIZE)
+		FD_SET(fd, &set);
+}
+
+bool ready(int fd, const fd_set &set)
+{
+	return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &set);
+}
+
 // A way waits for input only with nothing pending, and for room only with something.
 void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 {
 	if (w.stopped && w.full)
-		FD_SET(end_fd(*w.to), &writable);  // to lift the receiver's throttle
+		wait_on(end_fd(*w.to), writable);  // to lift the receiver's throttle
 	if (w.paused_until != 0 || w.stopped)
 		return;
 	if (w.left == 0 && w.breaks > 0 && w.break_retry_us == 0)
-		FD_SET(end_fd(*w.to), &writable);
+		wait_on(end_fd(*w.to), writable);
 	if (w.left == 0)
-		FD_SET(end_fd(*w.from), &readable);
+		wait_on(end_fd(*w.from), readable);
 	else if (pace_due(w) > w.at)
-		FD_SET(end_fd(*w.to), &writable);
+		wait_on(end_fd(*w.to), writable);
 }
 
-// A paced way with nothing due waits on the clock, not on its end.
+// A paced way with nothing due waits on the clock, not on its end; nor on one that
+// has nothing to wait on.
 bool waits_for_wire(const Way &w, const fd_set &writable)
 {
-	return w.paused_until == 0 && !w.stopped && w.left > 0 && w.pace.on && !FD_ISSET(end_fd(*w.to), &writable);
+	return w.paused_until == 0 && !w.stopped && w.left > 0 && w.pace.on && end_fd(*w.to) >= 0 &&
+	       !ready(end_fd(*w.to), writable);
 }
 
 // A marker that must wait for its reader is tried again on the clock, less often the
@@ -131,9 +145,9 @@ void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &
 		end_pause(w);
 	} else if (w.left == 0 && w.breaks > 0 && !readable_now(end_fd(*w.from))) {
 		place_break(w, lines);
-	} else if (w.left == 0 && FD_ISSET(end_fd(*w.from), &readable)) {
+	} else if (w.left == 0 && ready(end_fd(*w.from), readable)) {
 		copydata(w, ends, watch);
-	} else if (w.left > 0 && (FD_ISSET(end_fd(*w.to), &writable) || w.pace.on)) {
+	} else if (w.left > 0 && (ready(end_fd(*w.to), writable) || (w.pace.on && end_fd(*w.to) >= 0))) {
 		write_pending(w);
 	}
 }
@@ -150,6 +164,7 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 	long long first = earliest(lines_next_us(lines), locks_next_us(watch));
 	for (int i = 0; i < 2; ++i) {
 		const Way &w = ways[i];
+		first = earliest(first, w.from->kind->due_us(*w.from));
 		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
 				      : waits_for_wire(w, writable) ? pace_next_us(w)
 								    : 0;
@@ -170,21 +185,24 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 
 // Waits until an end, the watch, the trace or the clock has something for the relay;
 // false if the wait failed.
-bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, const Command &command, int nfds,
+bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, const Command &command,
 		   const sigset_t *signals, fd_set &readable, fd_set &writable)
 {
 	FD_ZERO(&readable);
 	FD_ZERO(&writable);
-	for (int i = 0; i < 2; ++i)
+	for (int i = 0; i < 2; ++i) {
 		add_waits(ways[i], readable, writable);
+		const End &end = *ways[i].from;
+		wait_on(end.kind->call_fd(end), readable);
+		wait_on(end.kind->call_fd(end), writable);
+	}
 	for (const int fd : {watch.notify, lines.listener, command.pid > 0 ? command.pidfd : -1})
-		if (fd >= 0)
-			FD_SET(fd, &readable);
-	if (trace_waiting() >= 0)
-		FD_SET(trace_waiting(), &writable);
+		wait_on(fd, readable);
+	wait_on(trace_waiting(), writable);
 	struct timespec limit {};
 	const struct timespec *until = until_due(ways, watch, lines, writable, limit);
-	return pselect(nfds, &readable, &writable, nullptr, until, signals) != -1;
+	// Descriptors come and go with network ends: the whole set is looked at.
+	return pselect(FD_SETSIZE, &readable, &writable, nullptr, until, signals) != -1;
 }
 
 // A signal is passed on to the command; without one it ends the relay, once the
@@ -258,11 +276,28 @@ void wire_the_ways(Way ways[2], End ends[2], Lines &lines)
 
 // Opens and closes, what fell due, the bytes of each way, a line request and a slice
 // of the look for lock holders, in that order.
+// Calls to a network end come or go through, and its calls again fall due; a
+// connection made or lost is an open or close of the end.
+void serve_calls(End ends[2], Lines &lines, const fd_set &readable, const fd_set &writable)
+{
+	for (int i = 0; i < 2; ++i) {
+		End &end = ends[i];
+		const int was = end_fd(end);
+		end.kind->on_due(end);
+		const int call = end.kind->call_fd(end);
+		if (ready(call, readable) || ready(call, writable))
+			end.kind->answer_call(end);
+		if ((end_fd(end) >= 0) != (was >= 0))
+			lines_cue(lines, ends, i);
+	}
+}
+
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
 		  const fd_set &writable)
 {
 	if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
 		note_ends(watch, lines, ends);
+	serve_calls(ends, lines, readable, writable);
 	lines_due(lines, ends);
 	locks_due(watch, ends);
 	for (int i = 0; i < 2; ++i)
@@ -301,7 +336,7 @@ int fail(const Command &running, int ended)
 
 // The first end is served first in every pass. Returns the command's status once it
 // ended, or 1 after a failure.
-int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command, int nfds)
+int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command)
 {
 	Way ways[2] = {};
 	ways[0].pace.on = ways[1].pace.on = opts.pace;
@@ -316,7 +351,7 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 		fd_set readable;
 		fd_set writable;
 		const Command running = ended < 0 ? command : Command{};
-		if (!wait_for_work(ways, watch, lines, running, nfds, signals, readable, writable)) {
+		if (!wait_for_work(ways, watch, lines, running, signals, readable, writable)) {
 			if (take_ending_signal(running))
 				continue;
 			perror("select");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <initializer_list>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,7 +19,8 @@
 namespace {
 
 constexpr char usage[] =
-	"usage: wirepair [--trace=FILE] [--pace] [--] [first-link second-link [-- command [arg ...]]]\n";
+	"usage: wirepair [--trace=FILE] [--pace] [--] [first-link second-link [-- command [arg ...]]]\n"
+	"       wirepair [--trace=FILE] [--pace] --serve=URL|--connect=URL [--] [first-link [-- command [arg ...]]]\n";
 
 constexpr char help[] =
 	"\n"
@@ -33,6 +35,13 @@ constexpr char help[] =
 	"                the speed and stop bits it set, 8 data bits (9600 if unset);\n"
 	"                a sender's tcdrain still returns early, and there is no\n"
 	"                parity, framing error or BREAK\n"
+	"  --serve=tcp://[ADDR]:PORT\n"
+	"                make the second end a TCP server for one client at a time,\n"
+	"                on the loopback address unless ADDR is named (:0 picks a\n"
+	"                free port); one link path then names the first end\n"
+	"  --connect=tcp://HOST:PORT\n"
+	"                make the second end a connection to that server, called\n"
+	"                again when it is lost\n"
 	"  -- COMMAND    after the link paths: run COMMAND with the ends named in\n"
 	"                WIREPAIR_FIRST and WIREPAIR_SECOND, serve it and what it\n"
 	"                starts the modem lines (DTR is the other end's DSR and CD,\n"
@@ -103,6 +112,29 @@ bool answer_query(int argc, char **argv)
 	return false;
 }
 
+// --serve=URL or --connect=URL, once; false after saying what is wrong.
+bool take_network_end(Options &opts, const char *url, const char *option)
+{
+	const bool serve = strncmp(option, "--s", 3) == 0;
+	if (opts.net != nullptr) {
+		fprintf(stderr, "Only one network end: %s\n%s", option, usage);
+		return false;
+	}
+	if (strncmp(url, "rfc2217://", 10) == 0) {
+		fprintf(stderr, "RFC 2217 is not spoken yet: %s\n%s", url, usage);
+		return false;
+	}
+	const bool names_host = strncmp(url, "tcp://:", 7) != 0 && strncmp(url, "tcp://[]", 8) != 0;
+	if (!net_url_ok(url) || (!serve && !names_host)) {
+		fprintf(stderr, "Not a network end: %s (%s)\n%s", url, serve ? "tcp://[ADDR]:PORT" : "tcp://HOST:PORT",
+			usage);
+		return false;
+	}
+	opts.net = url;
+	opts.serve = serve;
+	return true;
+}
+
 // Options come before the link paths, and a "--" ends them, so that a link path may
 // start with a dash. Returns the index of the first path, or -1 after saying what
 // is wrong.
@@ -111,6 +143,8 @@ int read_options(int argc, char **argv, Options &opts)
 	static const struct option known[] = {
 		{"trace", required_argument, nullptr, 't'},
 		{"pace", no_argument, nullptr, 'p'},
+		{"serve", required_argument, nullptr, 's'},
+		{"connect", required_argument, nullptr, 'c'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
@@ -123,8 +157,14 @@ int read_options(int argc, char **argv, Options &opts)
 		case 'p':
 			opts.pace = true;
 			break;
+		case 's':
+		case 'c':
+			if (!take_network_end(opts, optarg, argv[at]))
+				return -1;
+			break;
 		case ':':
-			fprintf(stderr, "Option %s needs a file\n%s", argv[at], usage);
+			fprintf(stderr, "Option %s needs %s\n%s", argv[at], strcmp(argv[at], "--trace") == 0 ? "a file" : "a URL",
+				usage);
 			return -1;
 		case '?':
 			fprintf(stderr, "Unknown option: %s\n%s", argv[at], usage);
@@ -135,18 +175,25 @@ int read_options(int argc, char **argv, Options &opts)
 	}
 }
 
-// A command follows a "--" after the two link paths. Returns the number of words
+// Two link paths for two pseudo-terminals, one beside a network end.
+int links_wanted(const Options &opts)
+{
+	return opts.net != nullptr ? 1 : 2;
+}
+
+// A command follows a "--" after the link paths. Returns the number of words
 // before it, or -1 after saying what is wrong.
 int find_command(int paths, char **path, Options &opts)
 {
-	if (paths < 3 || strcmp(path[2], "--") != 0)
+	const int links = links_wanted(opts);
+	if (paths < links + 1 || strcmp(path[links], "--") != 0)
 		return paths;
-	if (paths == 3) {
+	if (paths == links + 1) {
 		fprintf(stderr, "A command is missing after --\n%s", usage);
 		return -1;
 	}
-	opts.command = path + 3;
-	return 2;
+	opts.command = path + links + 1;
+	return links;
 }
 
 bool below_fd_setsize(int highest)
@@ -157,14 +204,14 @@ bool below_fd_setsize(int highest)
 	return false;
 }
 
-void warn_ignored(int paths, char **path)
+void warn_ignored(int paths, char **path, int links)
 {
-	if (paths == 1)
+	if (paths == 1 && links == 2)
 		fprintf(stderr, "Ignored, a second link path is missing: %s\n", path[0]);
-	if (paths <= 2)
+	if (paths <= links)
 		return;
-	fputs("Ignored after the second link path:", stderr);
-	for (int i = 2; i < paths; ++i)
+	fputs(links == 2 ? "Ignored after the second link path:" : "Ignored after the link path:", stderr);
+	for (int i = links; i < paths; ++i)
 		fprintf(stderr, " %s", path[i]);
 	fputc('\n', stderr);
 }
@@ -178,24 +225,53 @@ int read_command_line(int argc, char **argv, Options &opts, char **&path)
 	path = argv + first;
 	const int paths = find_command(argc - first, path, opts);
 	if (paths >= 0)
-		warn_ignored(paths, path);
+		warn_ignored(paths, path, links_wanted(opts));
 	return paths;
 }
 
 // Starts the command, if any, then relays; the status to exit with.
-int start_and_relay(End ends[2], Watch &watch, const Options &opts, const char *const name[2], int highest)
+int start_and_relay(End ends[2], Watch &watch, const Options &opts, const char *const name[2])
 {
 	Lines lines;
 	lines_start(lines, watch.notify >= 0, opts.pace);
 	Command command{};
 	if (opts.command != nullptr && !start_command(opts.command, name, command, lines))
 		return 1;
-	const int last = lines.listener > highest ? lines.listener : highest;
-	const int nfds = 1 + (command.pidfd > last ? command.pidfd : last);
-	if (below_fd_setsize(nfds - 1))
-		return relay(ends, watch, lines, opts, command, nfds);
+	if (below_fd_setsize(lines.listener > command.pidfd ? lines.listener : command.pidfd))
+		return relay(ends, watch, lines, opts, command);
 	stop_command(command);
 	return 1;
+}
+
+// The second end: a pseudo-terminal, or the network end the options name.
+bool open_ends(End ends[2], const Options &opts)
+{
+	if (!pty_end_open(ends[0]))
+		return false;
+	if (opts.net != nullptr ? !net_end_open(ends[1], opts.net, opts.serve) : !pty_end_open(ends[1]))
+		return false;
+	for (int i = 0; i < 2; ++i)
+		if (end_is_pty(ends[i]) && !hold_slave(ends[i]))
+			return false;
+	return true;
+}
+
+int highest_fd(const End ends[2], const Watch &watch)
+{
+	int highest = watch.notify;
+	for (int i = 0; i < 2; ++i)
+		for (const int fd : {ends[i].held, end_fd(ends[i]), ends[i].kind->call_fd(ends[i])})
+			highest = fd > highest ? fd : highest;  // cppcheck-suppress useStlAlgorithm
+	return highest;
+}
+
+// The links asked for, to the pseudo-terminals; false after saying why not.
+bool link_ends(const End ends[2], char **path, int paths)
+{
+	if (paths < (end_is_pty(ends[1]) ? 2 : 1))
+		return true;
+	return end_is_pty(ends[1]) ? make_links(ends[0].slave, path[0], ends[1].slave, path[1])
+				   : make_links(ends[0].slave, path[0], nullptr, nullptr);
 }
 
 } // namespace
@@ -208,7 +284,7 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 	if (answer_query(argc, argv))
 		return fflush(stdout) == 0 ? 0 : 1;
-	Options opts{nullptr, false, nullptr};
+	Options opts{nullptr, false, nullptr, nullptr, false};
 	char **path = nullptr;
 	const int paths = read_command_line(argc, argv, opts, path);
 	if (paths < 0)
@@ -216,30 +292,26 @@ int main(int argc, char **argv)
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
 	End ends[2] = {};
-	for (End &end : ends)
-		if (!pty_end_open(end))
-			return 1;
-	for (End &end : ends)
-		if (!hold_slave(end))
-			return 1;
+	if (!open_ends(ends, opts))
+		return 1;
 	Watch watch{};
 	watch_ends(ends, watch);
-	// Opened in this order while every earlier descriptor was held: the last is the highest.
-	const int highest = watch.notify >= 0 ? watch.notify : ends[1].held;
-	if (!below_fd_setsize(highest))
+	if (!below_fd_setsize(highest_fd(ends, watch)))
 		return 1;
 	// Before anyone can learn the names, so no client's bytes or settings are flushed away.
-	conf_ser(ends[0].master);
-	conf_ser(ends[1].master);
+	for (const End &end : ends)
+		if (end_is_pty(end))
+			conf_ser(end.master);
 	watch.lines = tracing() || opts.pace;
 	watch.warn_speeds = opts.pace;
 	settings_at_start(ends);
-	const bool linked = paths >= 2;
-	if (linked && !make_links(ends[0].slave, path[0], ends[1].slave, path[1]))
+	const int links = links_wanted(opts);
+	if (paths >= links && !link_ends(ends, path, paths))
 		return 1;
-	const char *name[2] = {linked ? path[0] : ends[0].slave, linked ? path[1] : ends[1].slave};
+	const bool linked = paths >= links;
+	const char *name[2] = {linked ? path[0] : ends[0].slave, linked && links == 2 ? path[1] : ends[1].slave};
 	announce(name[0], name[1]);
 	trace_event("(%s) <=> (%s) at 9600 baud", name[0], name[1]);
 	notify_ready();
-	return start_and_relay(ends, watch, opts, name, highest);
+	return start_and_relay(ends, watch, opts, name);
 }

@@ -47,6 +47,11 @@ struct EndKind {
 	bool (*settings)(const End &end, Settings &s);  // what its client set; false if unknown
 	// A break from end 1 - receiver, delivered in its place; false: not yet.
 	bool (*put_break)(End &end, Intake &intake, int receiver);
+	bool (*has_client)(End &end);
+	int (*call_fd)(const End &end);  // readable or writable once a call comes or goes through; -1: none
+	void (*answer_call)(End &end);
+	long long (*due_us)(const End &end);  // when on_due has work, in monotonic us; 0: never
+	void (*on_due)(End &end);
 };
 
 extern const EndKind pty_end;
@@ -159,6 +164,8 @@ struct Options {
 	const char *trace;  // a file, "-" for standard error, or null
 	bool pace;
 	char **command;     // what to run with the lines served, or null
+	const char *net;    // the second end's URL, or null for a pseudo-terminal
+	bool serve;         // with net: listen there, else connect
 };
 
 // Waits and breaks at once, of all a command's threads; one more gets EBUSY.
@@ -262,6 +269,11 @@ inline bool end_settings(const End &end, Settings &s)
 	return end.kind->settings(end, s);
 }
 
+inline bool end_is_pty(const End &end)
+{
+	return end.kind == &pty_end;
+}
+
 enum class Count { alone, held, lost };
 bool pty_end_open(End &end);
 void intake_wrote(Intake &in, const char *bytes, size_t n);
@@ -277,6 +289,10 @@ bool end_own_event(End &end, uint32_t mask);
 void end_forget_own_events(End &end);
 void end_set_holders(End &end, const pid_t *pids, int n);
 int end_holders(const End &end, const pid_t **pids);
+
+// net.cpp
+bool net_url_ok(const char *url);
+bool net_end_open(End &end, const char *url, bool serving);
 
 // links.cpp
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);
@@ -341,4 +357,4 @@ bool mark_break(Way &w);
 void lines_break_placed(Lines &lines, int end);
 
 // relay.cpp
-int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command, int nfds);
+int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command);

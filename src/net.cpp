@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: ISC
+// An end across the network, carrying the bytes alone (tcp://): a server that takes
+// one client at a time (--serve), or a client of a server (--connect) that calls
+// again, ever less often, when its connection is lost. There is one such end at
+// most, and its state is this file's.
+#include "wirepair.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long long first_retry_ms = 100;
+constexpr long long longest_retry_ms = 5000;
+
+struct NetState {
+	bool serving;
+	int listener = -1;       // serving: the listening socket
+	int conn = -1;           // the connected client or server; -1: none
+	bool connecting = false;  // a connect that has not completed yet
+	char host[256];
+	char port[16];
+	struct sockaddr_storage addr;  // connecting: where to
+	socklen_t addr_len;
+	long long retry_ms;      // connecting: the pause before the next call
+	long long retry_at_ms;   // 0: none due
+} net;
+
+void set_nodelay(int fd)
+{
+	const int on = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A connection gone: a server waits for the next client, a client calls again.
+void lose(const char *why)
+{
+	if (net.conn < 0)
+		return;
+	close(net.conn);
+	net.conn = -1;
+	net.connecting = false;
+	trace_event("second end closed: %s", why);
+	if (net.serving)
+		return;
+	fprintf(stderr, "Connection to %s:%s lost: %s; calling again\n", net.host, net.port, why);
+	net.retry_ms = first_retry_ms;
+	net.retry_at_ms = monotonic_ms() + net.retry_ms;
+}
+
+int net_fd(const End & /*end*/)
+{
+	return net.connecting ? -1 : net.conn;
+}
+
+ssize_t net_read(End & /*end*/, char *bytes, size_t n)
+{
+	const ssize_t got = net.conn < 0 ? -1 : recv(net.conn, bytes, n, MSG_DONTWAIT);
+	if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR && net.conn >= 0)) {
+		lose(got == 0 ? "the peer closed it" : strerror(errno));
+		errno = EAGAIN;
+		return -1;
+	}
+	return got;
+}
+
+// What is not taken waits for the next connection, as for a pseudo-terminal's next client.
+ssize_t net_write(End & /*end*/, const char *bytes, size_t n)
+{
+	const ssize_t put = net.conn < 0 ? -1 : send(net.conn, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (put < 0 && errno != EAGAIN && errno != EINTR && net.conn >= 0)
+		lose(strerror(errno));
+	if (put < 0)
+		errno = EAGAIN;
+	return put;
+}
+
+bool net_recover(End & /*end*/)
+{
+	return false;
+}
+
+int net_queued(const End & /*end*/)
+{
+	int waiting = 0;
+	return net.conn >= 0 && ioctl(net.conn, FIONREAD, &waiting) == 0 ? waiting : 0;
+}
+
+bool net_settings(const End & /*end*/, Settings & /*settings*/)
+{
+	return false;
+}
+
+// Raw TCP has no way to say BREAK: it is told in the trace and goes no further.
+bool net_put_break(End & /*end*/, Intake & /*intake*/, int receiver)
+{
+	trace_event("%s end cannot be given the break: tcp carries bytes alone", end_name(receiver));
+	return true;
+}
+
+bool net_has_client(End & /*end*/)
+{
+	return net.conn >= 0 && !net.connecting;
+}
+
+int net_call_fd(const End & /*end*/)
+{
+	return net.serving ? net.listener : net.connecting ? net.conn : -1;
+}
+
+void take_client()
+{
+	struct sockaddr_storage from {};
+	socklen_t len = sizeof from;
+	const int fd = accept4(net.listener, reinterpret_cast<struct sockaddr *>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+	if (fd < 0)
+		return;
+	char host[INET6_ADDRSTRLEN + 8] = "?";
+	char port[16] = "?";
+	getnameinfo(reinterpret_cast<struct sockaddr *>(&from), len, host, sizeof host, port, sizeof port,
+		    NI_NUMERICHOST | NI_NUMERICSERV);
+	if (net.conn >= 0) {
+		close(fd);  // one client at a time, as one cable has one far end
+		trace_event("second end refused %s:%s: a client is connected", host, port);
+		return;
+	}
+	set_nodelay(fd);
+	net.conn = fd;
+	trace_event("second end opened: %s:%s", host, port);
+}
+
+// Starts a call; a refusal now is tried again later.
+void call()
+{
+	net.retry_at_ms = 0;
+	net.conn = socket(net.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (net.conn < 0)
+		return;
+	set_nodelay(net.conn);
+	net.connecting = connect(net.conn, reinterpret_cast<struct sockaddr *>(&net.addr), net.addr_len) < 0;
+	if (!net.connecting || errno == EINPROGRESS)
+		return;
+	close(net.conn);
+	net.conn = -1;
+	net.connecting = false;
+	net.retry_ms = net.retry_ms * 2 > longest_retry_ms ? longest_retry_ms : net.retry_ms * 2;
+	net.retry_at_ms = monotonic_ms() + net.retry_ms;
+}
+
+void finish_call()
+{
+	int error = 0;
+	socklen_t len = sizeof error;
+	getsockopt(net.conn, SOL_SOCKET, SO_ERROR, &error, &len);
+	net.connecting = false;
+	if (error == 0) {
+		trace_event("second end opened: connected to %s:%s", net.host, net.port);
+		fprintf(stderr, "Connected to %s:%s again\n", net.host, net.port);
+		return;
+	}
+	close(net.conn);
+	net.conn = -1;
+	net.retry_ms = net.retry_ms * 2 > longest_retry_ms ? longest_retry_ms : net.retry_ms * 2;
+	net.retry_at_ms = monotonic_ms() + net.retry_ms;
+}
+
+void net_answer_call(End & /*end*/)
+{
+	if (net.serving)
+		take_client();
+	else
+		finish_call();
+}
+
+long long net_due_us(const End & /*end*/)
+{
+	return net.retry_at_ms * 1000;
+}
+
+void net_on_due(End & /*end*/)
+{
+	if (net.retry_at_ms != 0 && monotonic_ms() >= net.retry_at_ms)
+		call();
+}
+
+const EndKind net_end = {"tcp",	       net_fd,	       net_read,	net_write,  net_recover,
+			 net_queued,   net_settings,   net_put_break,	net_has_client, net_call_fd,
+			 net_answer_call, net_due_us, net_on_due};
+
+// "tcp://[ADDR]:PORT": ADDR may be a name, an IPv4 address or an IPv6 one in
+// brackets; left out, it is the loopback address.
+bool split_url(const char *url, NetState &n)
+{
+	constexpr char scheme[] = "tcp://";
+	if (strncmp(url, scheme, sizeof scheme - 1) != 0)
+		return false;
+	const char *host = url + sizeof scheme - 1;
+	const char *colon = host[0] == '[' ? strstr(host, "]:") : strrchr(host, ':');
+	if (colon == nullptr)
+		return false;
+	const char *port = colon + (host[0] == '[' ? 2 : 1);
+	const size_t host_len = static_cast<size_t>(colon - host) - (host[0] == '[' ? 1 : 0);
+	const char *host_at = host + (host[0] == '[' ? 1 : 0);
+	if (host_len >= sizeof n.host || port[0] == '\0' || strlen(port) >= sizeof n.port ||
+	    strspn(port, "0123456789") != strlen(port))
+		return false;
+	memcpy(n.host, host_at, host_len);
+	n.host[host_len] = '\0';
+	strcpy(n.port, port);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): its length was checked
+	return true;
+}
+
+bool resolve(struct addrinfo **found)
+{
+	struct addrinfo hints {};
+	hints.ai_socktype = SOCK_STREAM;
+	hints.ai_flags = net.serving ? AI_PASSIVE | AI_NUMERICSERV : AI_NUMERICSERV;
+	const char *host = net.host[0] == '\0' ? "127.0.0.1" : net.host;
+	const int failed = getaddrinfo(host, net.port, &hints, found);
+	if (failed != 0)
+		fprintf(stderr, "Cannot reach %s:%s: %s\n", host, net.port, gai_strerror(failed));
+	return failed == 0;
+}
+
+bool start_serving(const struct addrinfo *a, End &end)
+{
+	net.listener = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	const int on = 1;
+	if (net.listener >= 0)
+		setsockopt(net.listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+	if (net.listener < 0 || bind(net.listener, a->ai_addr, a->ai_addrlen) < 0 || listen(net.listener, 4) < 0) {
+		fprintf(stderr, "Cannot serve on %s:%s: %s\n", net.host[0] == '\0' ? "127.0.0.1" : net.host, net.port,
+			strerror(errno));
+		return false;
+	}
+	struct sockaddr_storage bound {};
+	socklen_t len = sizeof bound;
+	getsockname(net.listener, reinterpret_cast<struct sockaddr *>(&bound), &len);
+	char host[INET6_ADDRSTRLEN] = "";
+	char port[16] = "";
+	getnameinfo(reinterpret_cast<struct sockaddr *>(&bound), len, host, sizeof host, port, sizeof port,
+		    NI_NUMERICHOST | NI_NUMERICSERV);
+	snprintf(end.slave, sizeof end.slave, bound.ss_family == AF_INET6 ? "tcp://[%s]:%s" : "tcp://%s:%s", host, port);
+	return true;
+}
+
+// The first call must get through, within a while: a server that cannot be reached
+// at start is an error.
+bool start_calling(const struct addrinfo *a, End &end)
+{
+	constexpr int patience_ms = 10000;
+	const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	int error = fd < 0 || (connect(fd, a->ai_addr, a->ai_addrlen) < 0 && errno != EINPROGRESS) ? errno : 0;
+	struct pollfd done {fd, POLLOUT, 0};
+	if (error == 0 && poll(&done, 1, patience_ms) != 1)
+		error = ETIMEDOUT;
+	socklen_t len = sizeof error;
+	if (error == 0)
+		getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+	if (error != 0) {
+		fprintf(stderr, "Cannot connect to %s:%s: %s\n", net.host, net.port, strerror(error));
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	set_nodelay(fd);
+	net.conn = fd;
+	memcpy(&net.addr, a->ai_addr, a->ai_addrlen);
+	net.addr_len = a->ai_addrlen;
+	snprintf(end.slave, sizeof end.slave, "tcp://%s:%s", net.host, net.port);
+	return true;
+}
+
+} // namespace
+
+// Whether url is one a network end can be made of; the caller says why not.
+bool net_url_ok(const char *url)
+{
+	NetState n{};
+	return split_url(url, n);
+}
+
+// The network end, serving or calling; false after saying why there is none.
+bool net_end_open(End &end, const char *url, bool serving)
+{
+	end = End{};
+	end.kind = &net_end;
+	end.master = end.held = end.watch = -1;
+	end.device = static_cast<dev_t>(-1);
+	net.serving = serving;
+	if (!split_url(url, net) || (!serving && net.host[0] == '\0'))
+		return false;
+	struct addrinfo *found = nullptr;
+	if (!resolve(&found))
+		return false;
+	const bool started = serving ? start_serving(found, end) : start_calling(found, end);
+	freeaddrinfo(found);
+	return started;
+}

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: ISC
+// A network end: served to pyserial's socket:// clients one at a time, two relays
+// joined over TCP, a caller that calls again, and the URLs and addresses refused.
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "clients.h"
+
+namespace wp {
+namespace {
+
+using wp::operator<<;
+
+// "(first) <=> (tcp://127.0.0.1:P)": the URL.
+std::string url_in(const std::string &announce)
+{
+	const size_t at = announce.find("<=> (");
+	return at == std::string::npos || announce.back() != ')' ? "" : announce.substr(at + 5, announce.size() - at - 6);
+}
+
+Outcome peer(const std::vector<std::string> &words)
+{
+	std::vector<std::string> argv{"/usr/bin/python3", client_script("net_peer.py")};
+	argv.insert(argv.end(), words.begin(), words.end());
+	return run(argv, std::chrono::seconds(60));
+}
+
+TEST(NetServe, CarriesEveryByteToOneClientAtATime)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=tcp://:0", dir + "/a"}));
+	const std::string url = url_in(relay.announce());
+	ASSERT_EQ(url.rfind("tcp://127.0.0.1:", 0), 0u) << url;
+	EXPECT_EQ(peer({"serve", url, dir + "/a"}).output, "ok\n");
+	EXPECT_EQ(relay.stderr_text(), "");
+}
+
+TEST(NetJoined, TwoRelaysCarryAMegabyteEachWay)
+{
+	const std::string dir = temp_dir();
+	Relay server(with_args({"--serve=tcp://127.0.0.1:0", dir + "/a"}));
+	const std::string url = url_in(server.announce());
+	Relay caller(with_args({"--connect=" + url, dir + "/b"}));
+	EXPECT_EQ(caller.announce(), announce_line(dir + "/b", url));
+	EXPECT_EQ(peer({"joined", dir + "/a", dir + "/b"}).output, "ok\n");
+}
+
+// The caller's bytes wait while its server is away, and reach the next one.
+TEST(NetJoined, CallerCallsAgainWhenItsServerComesBack)
+{
+	const std::string dir = temp_dir();
+	auto server = std::make_unique<Relay>(with_args({"--serve=tcp://127.0.0.1:0", dir + "/a"}));
+	const std::string url = url_in(server->announce());
+	Relay caller(with_args({"--connect=" + url, dir + "/b"}));
+	caller.announce();
+	kill(server->pid(), SIGTERM);
+	server->wait_exit();
+	const std::string address = url.substr(6);
+	const std::string lost = caller.wait_stderr_lines(1);  // closed, or reset
+	EXPECT_EQ(lost.rfind("Connection to " + address + " lost: ", 0), 0u) << lost;
+	EXPECT_NE(lost.find("; calling again\n"), std::string::npos) << lost;
+	Client b(dir + "/b");
+	b.send("waited");
+	Relay again(with_args({"--serve=" + url, dir + "/a2"}));
+	again.announce();
+	Client a(dir + "/a2");
+	EXPECT_EQ(a.receive(6), "waited");
+	EXPECT_NE(caller.wait_stderr_lines(2).find("Connected to " + address + " again\n"), std::string::npos);
+}
+
+struct BadEnd {
+	const char *name;
+	std::vector<std::string> args;  // "{dir}" is the test's folder
+	int status;
+	const char *message;  // how standard error begins
+};
+
+class NetRefusal : public testing::TestWithParam<BadEnd> {};
+
+TEST_P(NetRefusal, SaysWhyInOneLineAndMakesNothing)
+{
+	const std::string dir = temp_dir();
+	std::vector<std::string> args;
+	for (std::string arg : GetParam().args) {
+		const size_t at = arg.find("{dir}");
+		args.push_back(at == std::string::npos ? arg : arg.replace(at, 5, dir));
+	}
+	Relay relay(with_args(args));
+	EXPECT_EQ(relay.wait_exit(), GetParam().status);
+	EXPECT_EQ(relay.stderr_text().rfind(GetParam().message, 0), 0u) << relay.stderr_text();
+	EXPECT_EQ(relay.stdout_rest(), "");
+	struct stat st {};
+	EXPECT_NE(lstat((dir + "/a").c_str(), &st), 0);
+}
+
+const BadEnd bad_ends[] = {
+	{"NothingListens", {"--connect=tcp://127.0.0.1:1", "{dir}/a"}, 1, "Cannot connect to 127.0.0.1:1: Connection refused\n"},
+	{"OtherScheme", {"--serve=http://127.0.0.1:80", "{dir}/a"}, 2, "Not a network end: http://127.0.0.1:80"},
+	{"NoPort", {"--serve=tcp://127.0.0.1", "{dir}/a"}, 2, "Not a network end: tcp://127.0.0.1"},
+	{"NoHostToCall", {"--connect=tcp://:5", "{dir}/a"}, 2, "Not a network end: tcp://:5"},
+	{"Rfc2217NotYet", {"--serve=rfc2217://:0", "{dir}/a"}, 2, "RFC 2217 is not spoken yet: rfc2217://:0\n"},
+	{"TwoNetworkEnds", {"--serve=tcp://:0", "--connect=tcp://127.0.0.1:1", "{dir}/a"}, 2, "Only one network end"},
+	{"NoUrl", {"--serve"}, 2, "Option --serve needs a URL\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetRefusal, testing::ValuesIn(bad_ends), case_name<BadEnd>);
+
+TEST(NetRefusal, APortInUseIsAFailure)
+{
+	const std::string dir = temp_dir();
+	Relay first(with_args({"--serve=tcp://127.0.0.1:0", dir + "/a"}));
+	const std::string url = url_in(first.announce());
+	Relay second(with_args({"--serve=" + url, dir + "/b"}));
+	EXPECT_EQ(second.wait_exit(), 1);
+	EXPECT_EQ(second.stderr_text(), "Cannot serve on " + url.substr(6) + ": Address already in use\n");
+	struct stat st {};
+	EXPECT_NE(lstat((dir + "/b").c_str(), &st), 0);
+}
+
+} // namespace
+} // namespace wp
