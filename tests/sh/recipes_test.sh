@@ -68,6 +68,11 @@ out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace-lines.sh)" 2>&1)
 [[ $out == *$'* first end lines dtr on rts off\n'* && $out == *'* first end sends a break of 100 ms'* &&
 	$out == *$' > 1 break\n    00                                               |.|'* ]] || fail "trace-lines.sh: $out"
 
+clear_links
+# A served end.
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe serve-tcp.sh)" 2>&1)
+expect_eq "$out" "b'AT\r'" "serve-tcp.sh"
+
 # Modem lines for a command.
 recipe reset.py >"$work/reset.py"
 out=$(cd "$work" && "${as_user[@]}" timeout 20 wirepair "$work/ttyR0" "$work/ttyR1" -- /usr/bin/python3 reset.py 2>&1)
