@@ -31,6 +31,13 @@ constexpr long long look_again_ms = 20;
 // After a settings request is let through: soon, and later in case the caller was slow to run it.
 constexpr long long settings_looks_us[] = {200, 2000, 20000};
 
+// As the client set it this moment: a look after its request may have come too soon.
+bool sets_rtscts(const End &end)
+{
+	Settings s{};
+	return end_settings(end, s) && s.rtscts;
+}
+
 bool at_b0(const End &end)
 {
 	Settings s{};
@@ -515,14 +522,14 @@ long long lines_next_us(const Lines &l)
 // other end's RTS, is on.
 bool lines_clear_to_send(const Lines &l, const End ends[2], int i)
 {
-	return l.listener < 0 || !ends[i].seen.rtscts || (driven(l, ends, 1 - i) & TIOCM_RTS) != 0;
+	return l.listener < 0 || (driven(l, ends, 1 - i) & TIOCM_RTS) != 0 || !sets_rtscts(ends[i]);
 }
 
 // End i could take no more (full) or took all it was given: with CRTSCTS, its RTS
 // drops and comes back as a UART driver's throttle makes it.
 void lines_set_full(Lines &l, const End ends[2], int i, bool full)
 {
-	const bool throttled = full && l.listener >= 0 && ends[i].seen.rtscts;
+	const bool throttled = full && l.listener >= 0 && sets_rtscts(ends[i]);
 	if (throttled == l.throttled[i])
 		return;
 	l.throttled[i] = throttled;
