@@ -426,9 +426,23 @@ static long long never(const End & /*end*/)
 	return 0;
 }
 
+static int by_requests(const End & /*end*/)
+{
+	return -1;
+}
+
+static void told_by_requests(const End & /*end*/, int /*inputs*/)
+{
+}
+
+static int no_breaks(End & /*end*/)
+{
+	return 0;
+}
+
 const EndKind pty_end = {"pty",	      pty_fd,	     pty_read,	      pty_write, rehold_if_hung_up, pty_queued,
 			 pty_settings, pty_put_break, end_has_client, no_call,	  nothing_to_do,      never,
-			 nothing_to_do};
+			 nothing_to_do, by_requests, told_by_requests, no_breaks};
 
 // A new pseudo-terminal for the end; false after saying why there is none.
 bool pty_end_open(End &end)

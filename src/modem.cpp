@@ -49,7 +49,8 @@ bool at_b0(const End &end)
 int driven(const Lines &l, const End ends[2], int i)
 {
 	const int held_off = l.throttled[i] ? TIOCM_RTS : 0;
-	return l.present[i] && !at_b0(ends[i]) ? l.set[i] & ~held_off : 0;
+	const int far = ends[i].kind->lines(ends[i]);
+	return l.present[i] && !at_b0(ends[i]) ? (far >= 0 ? far : l.set[i]) & ~held_off : 0;
 }
 
 void trace_lines(Lines &l, const End ends[2])
@@ -106,6 +107,7 @@ void tell_changes(Lines &l, const End ends[2])
 		const int now = inputs_from(driven(l, ends, 1 - i));
 		const int changed = now ^ l.seen[i];
 		l.seen[i] = now;
+		ends[i].kind->tell_lines(ends[i], now);
 		struct serial_icounter_struct &c = l.counts[i];
 		c.cts += (changed & TIOCM_CTS) != 0 ? 1 : 0;
 		c.dsr += (changed & TIOCM_DSR) != 0 ? 1 : 0;
@@ -448,6 +450,13 @@ void lines_answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif
 		reply(l, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 	else if (i >= 0)
 		answer(l, ends, ways, n, i);
+}
+
+// A network end's far side may have changed its lines: told as the clients' own are.
+void lines_tell(Lines &l, const End ends[2])
+{
+	if (l.listener >= 0)
+		tell_changes(l, ends);
 }
 
 // Whether a process under the filter remains to ask for lines.

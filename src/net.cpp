@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
-// An end across the network, carrying the bytes alone (tcp://): a server that takes
-// one client at a time (--serve), or a client of a server (--connect) that calls
-// again, ever less often, when its connection is lost. There is one such end at
-// most, and its state is this file's.
+// An end across the network, carrying the bytes alone (tcp://) or speaking RFC 2217
+// to its client (rfc2217://, served only): a server that takes one client at a time
+// (--serve), or a client of a server (--connect) that calls again, ever less often,
+// when its connection is lost. There is one such end at most, and its state is
+// this file's.
 #include "wirepair.h"
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@ constexpr long long longest_retry_ms = 5000;
 
 struct NetState {
 	bool serving;
+	bool rfc2217;
 	int listener = -1;       // serving: the listening socket
 	int conn = -1;           // the connected client or server; -1: none
 	bool connecting = false;  // a connect that has not completed yet
@@ -33,7 +35,38 @@ struct NetState {
 	socklen_t addr_len;
 	long long retry_ms;      // connecting: the pause before the next call
 	long long retry_at_ms;   // 0: none due
+	bool half_sent;  // the first of a doubled 0xff went, the second is owed
 } net;
+
+// Sends the protocol's answers, never between the two of a doubled 0xff. False
+// while some still wait.
+bool flush_out()
+{
+	if (net.half_sent)
+		return false;
+	const unsigned char *answers = nullptr;
+	size_t n = net.rfc2217 ? rfc2217_replies(&answers) : 0;
+	while (n > 0) {
+		const ssize_t put = send(net.conn, answers, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (put <= 0)
+			return false;
+		rfc2217_replies_sent(static_cast<size_t>(put));
+		n = rfc2217_replies(&answers);
+	}
+	return true;
+}
+
+// A new connection starts the protocol afresh.
+void connected(int fd)
+{
+	net.conn = fd;
+	net.half_sent = false;
+	if (!net.rfc2217)
+		return;
+	rfc2217_start();
+	rfc2217_tell_modem(TIOCM_CD | TIOCM_DSR | TIOCM_CTS);  // a command's lines say better soon
+	flush_out();
+}
 
 void set_nodelay(int fd)
 {
@@ -70,12 +103,52 @@ ssize_t net_read(End & /*end*/, char *bytes, size_t n)
 		errno = EAGAIN;
 		return -1;
 	}
-	return got;
+	if (got <= 0 || !net.rfc2217)
+		return got;
+	const size_t data = rfc2217_decode(bytes, static_cast<size_t>(got));
+	flush_out();
+	if (data == 0)
+		errno = EAGAIN;
+	return data == 0 ? -1 : static_cast<ssize_t>(data);
+}
+
+// Data with each 0xff doubled. Only what went whole counts as taken, so that the
+// rest stays with the relay; a 0xff cut in two owes its second half first.
+ssize_t send_escaped(const char *bytes, size_t n)
+{
+	if (rfc2217_suspended()) {
+		errno = EAGAIN;
+		return -1;
+	}
+	char out[2 * chunk_size];
+	size_t end_of[chunk_size];  // where each byte's encoding ends in out
+	size_t m = 0;
+	for (size_t k = 0; k < n; ++k) {
+		const bool owed = k == 0 && net.half_sent;
+		if (static_cast<unsigned char>(bytes[k]) == 0xff && !owed)
+			out[m++] = bytes[k];
+		out[m++] = bytes[k];
+		end_of[k] = m;
+	}
+	const ssize_t put = send(net.conn, out, m, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (put < 0)
+		return -1;
+	size_t whole = 0;
+	while (whole < n && end_of[whole] <= static_cast<size_t>(put))
+		++whole;
+	net.half_sent = whole < n && static_cast<size_t>(put) > (whole == 0 ? 0 : end_of[whole - 1]);
+	if (whole == n)
+		flush_out();
+	if (whole == 0)
+		errno = EAGAIN;
+	return whole == 0 ? -1 : static_cast<ssize_t>(whole);
 }
 
 // What is not taken waits for the next connection, as for a pseudo-terminal's next client.
 ssize_t net_write(End & /*end*/, const char *bytes, size_t n)
 {
+	if (net.rfc2217 && net.conn >= 0)
+		return send_escaped(bytes, n < chunk_size ? n : chunk_size);
 	const ssize_t put = net.conn < 0 ? -1 : send(net.conn, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
 	if (put < 0 && errno != EAGAIN && errno != EINTR && net.conn >= 0)
 		lose(strerror(errno));
@@ -95,16 +168,39 @@ int net_queued(const End & /*end*/)
 	return net.conn >= 0 && ioctl(net.conn, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
-bool net_settings(const End & /*end*/, Settings & /*settings*/)
+// Raw TCP carries no settings; an RFC 2217 client's are its port's.
+bool net_settings(const End & /*end*/, Settings &s)
 {
-	return false;
+	if (!net.rfc2217)
+		return false;
+	rfc2217_settings(s);
+	return true;
 }
 
-// Raw TCP has no way to say BREAK: it is told in the trace and goes no further.
+// Raw TCP has no way to say BREAK, nor has a server's side of RFC 2217: it is told
+// in the trace and goes no further.
 bool net_put_break(End & /*end*/, Intake & /*intake*/, int receiver)
 {
-	trace_event("%s end cannot be given the break: tcp carries bytes alone", end_name(receiver));
+	trace_event("%s end cannot be given the break: its client is across the network", end_name(receiver));
 	return true;
+}
+
+int net_lines(const End & /*end*/)
+{
+	return net.rfc2217 ? rfc2217_lines() : TIOCM_DTR | TIOCM_RTS;
+}
+
+void net_tell_lines(const End & /*end*/, int inputs)
+{
+	if (!net.rfc2217 || net.conn < 0 || net.connecting)
+		return;
+	rfc2217_tell_modem(inputs);
+	flush_out();
+}
+
+int net_take_breaks(End & /*end*/)
+{
+	return net.rfc2217 ? rfc2217_take_breaks() : 0;
 }
 
 bool net_has_client(End & /*end*/)
@@ -134,7 +230,7 @@ void take_client()
 		return;
 	}
 	set_nodelay(fd);
-	net.conn = fd;
+	connected(fd);
 	trace_event("second end opened: %s:%s", host, port);
 }
 
@@ -192,18 +288,21 @@ void net_on_due(End & /*end*/)
 		call();
 }
 
-const EndKind net_end = {"tcp",	       net_fd,	       net_read,	net_write,  net_recover,
-			 net_queued,   net_settings,   net_put_break,	net_has_client, net_call_fd,
-			 net_answer_call, net_due_us, net_on_due};
+const EndKind net_end = {"network",	  net_fd,	   net_read,	   net_write,	   net_recover,
+			 net_queued,	  net_settings,	   net_put_break,  net_has_client, net_call_fd,
+			 net_answer_call, net_due_us,	   net_on_due,	   net_lines,	   net_tell_lines,
+			 net_take_breaks};
 
 // "tcp://[ADDR]:PORT": ADDR may be a name, an IPv4 address or an IPv6 one in
 // brackets; left out, it is the loopback address.
 bool split_url(const char *url, NetState &n)
 {
-	constexpr char scheme[] = "tcp://";
-	if (strncmp(url, scheme, sizeof scheme - 1) != 0)
+	constexpr char tcp[] = "tcp://";
+	constexpr char rfc2217[] = "rfc2217://";
+	n.rfc2217 = strncmp(url, rfc2217, sizeof rfc2217 - 1) == 0;
+	if (!n.rfc2217 && strncmp(url, tcp, sizeof tcp - 1) != 0)
 		return false;
-	const char *host = url + sizeof scheme - 1;
+	const char *host = url + (n.rfc2217 ? sizeof rfc2217 : sizeof tcp) - 1;
 	const char *colon = host[0] == '[' ? strstr(host, "]:") : strrchr(host, ':');
 	if (colon == nullptr)
 		return false;
@@ -249,7 +348,8 @@ bool start_serving(const struct addrinfo *a, End &end)
 	char port[16] = "";
 	getnameinfo(reinterpret_cast<struct sockaddr *>(&bound), len, host, sizeof host, port, sizeof port,
 		    NI_NUMERICHOST | NI_NUMERICSERV);
-	snprintf(end.slave, sizeof end.slave, bound.ss_family == AF_INET6 ? "tcp://[%s]:%s" : "tcp://%s:%s", host, port);
+	snprintf(end.slave, sizeof end.slave, bound.ss_family == AF_INET6 ? "%s://[%s]:%s" : "%s://%s:%s",
+		 net.rfc2217 ? "rfc2217" : "tcp", host, port);
 	return true;
 }
 

@@ -59,6 +59,8 @@ void copydata(Way &w, End ends[2], const Watch &watch)
 	}
 	if (br < 0 && errno == EIO && end_recover(*w.from))
 		return;
+	if (br < 0 && errno == EAGAIN)
+		return;  // nothing for the other end: a network end's own commands, say
 	if (br <= 0) {
 		pause_way(w, idle_pause_ms, false);
 		return;
@@ -292,6 +294,15 @@ void serve_calls(End ends[2], Lines &lines, const fd_set &readable, const fd_set
 	}
 }
 
+// What a network end's far side did to its lines and breaks since the last pass.
+void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
+{
+	if (end_is_pty(ends[1]))
+		return;
+	ways[1].breaks += ends[1].kind->take_breaks(ends[1]);
+	lines_tell(lines, ends);
+}
+
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
 		  const fd_set &writable)
 {
@@ -304,6 +315,7 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 		serve(ways[i], ends, watch, lines, readable, writable);
 	if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
 		serve_a_line_request(watch, lines, ends, ways);
+	serve_far_lines(ways, ends, lines);
 	if (lines.listener >= 0)
 		wire_the_ways(ways, ends, lines);
 	if (watch.search.running)

@@ -120,14 +120,15 @@ bool take_network_end(Options &opts, const char *url, const char *option)
 		fprintf(stderr, "Only one network end: %s\n%s", option, usage);
 		return false;
 	}
-	if (strncmp(url, "rfc2217://", 10) == 0) {
-		fprintf(stderr, "RFC 2217 is not spoken yet: %s\n%s", url, usage);
+	if (strncmp(url, "rfc2217://", 10) == 0 && !serve) {
+		fprintf(stderr, "RFC 2217 is served, not yet called: %s\n%s", url, usage);
 		return false;
 	}
-	const bool names_host = strncmp(url, "tcp://:", 7) != 0 && strncmp(url, "tcp://[]", 8) != 0;
+	const char *host = strstr(url, "://");
+	const bool names_host = host != nullptr && host[3] != ':' && strncmp(host + 3, "[]", 2) != 0;
 	if (!net_url_ok(url) || (!serve && !names_host)) {
-		fprintf(stderr, "Not a network end: %s (%s)\n%s", url, serve ? "tcp://[ADDR]:PORT" : "tcp://HOST:PORT",
-			usage);
+		fprintf(stderr, "Not a network end: %s (%s)\n%s", url,
+			serve ? "tcp://[ADDR]:PORT or rfc2217://[ADDR]:PORT" : "tcp://HOST:PORT", usage);
 		return false;
 	}
 	opts.net = url;

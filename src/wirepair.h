@@ -52,6 +52,9 @@ struct EndKind {
 	void (*answer_call)(End &end);
 	long long (*due_us)(const End &end);  // when on_due has work, in monotonic us; 0: never
 	void (*on_due)(End &end);
+	int (*lines)(const End &end);  // TIOCM_DTR and TIOCM_RTS its far side set; -1: its client's requests say
+	void (*tell_lines)(const End &end, int inputs);  // what the other end drives, as it sees it
+	int (*take_breaks)(End &end);  // breaks its far side sent since last asked
 };
 
 extern const EndKind pty_end;
@@ -290,6 +293,17 @@ void end_forget_own_events(End &end);
 void end_set_holders(End &end, const pid_t *pids, int n);
 int end_holders(const End &end, const pid_t **pids);
 
+// rfc2217.cpp
+void rfc2217_start();
+size_t rfc2217_decode(char *bytes, size_t n);
+size_t rfc2217_replies(const unsigned char **bytes);
+void rfc2217_replies_sent(size_t n);
+void rfc2217_settings(Settings &s);
+int rfc2217_lines();
+int rfc2217_take_breaks();
+bool rfc2217_suspended();
+void rfc2217_tell_modem(int inputs);
+
 // net.cpp
 bool net_url_ok(const char *url);
 bool net_end_open(End &end, const char *url, bool serving);
@@ -347,6 +361,7 @@ void lines_cue(Lines &l, End ends[2], int i);
 bool lines_take_request(const Lines &lines, struct seccomp_notif &n);
 void lines_answer(Lines &lines, End ends[2], Way ways[2], const struct seccomp_notif &n);
 bool lines_in_use(const Lines &lines);
+void lines_tell(Lines &lines, const End ends[2]);
 void lines_due(Lines &l, End ends[2]);
 long long lines_next_us(const Lines &lines);
 bool lines_clear_to_send(const Lines &lines, const End ends[2], int i);

@@ -70,6 +70,27 @@ TEST(NetJoined, CallerCallsAgainWhenItsServerComesBack)
 	EXPECT_NE(caller.wait_stderr_lines(2).find("Connected to " + address + " again\n"), std::string::npos);
 }
 
+// A strict pyserial RFC 2217 client, with no ign_set_control, run as the command.
+TEST(NetRfc2217, ServesAStrictPyserialClientItsSettingsLinesAndBreaks)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a", "--", "/usr/bin/python3", client_script("net_peer.py"),
+			       "rfc2217"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(url.rfind("rfc2217://127.0.0.1:", 0), 0u) << url;
+	EXPECT_EQ(relay.line(), "ok") << relay.stderr_text();
+	EXPECT_EQ(relay.wait_exit(), 0);
+}
+
+TEST(NetRfc2217, OutlastsGarbageAndServesTheNextClientClean)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(peer({"garbage", url, dir + "/a", std::to_string(relay.pid())}).output, "ok\n");
+	EXPECT_EQ(relay.wait_exit(std::chrono::milliseconds(0)), -1) << "the relay ended";
+}
+
 struct BadEnd {
 	const char *name;
 	std::vector<std::string> args;  // "{dir}" is the test's folder
@@ -100,7 +121,8 @@ const BadEnd bad_ends[] = {
 	{"OtherScheme", {"--serve=http://127.0.0.1:80", "{dir}/a"}, 2, "Not a network end: http://127.0.0.1:80"},
 	{"NoPort", {"--serve=tcp://127.0.0.1", "{dir}/a"}, 2, "Not a network end: tcp://127.0.0.1"},
 	{"NoHostToCall", {"--connect=tcp://:5", "{dir}/a"}, 2, "Not a network end: tcp://:5"},
-	{"Rfc2217NotYet", {"--serve=rfc2217://:0", "{dir}/a"}, 2, "RFC 2217 is not spoken yet: rfc2217://:0\n"},
+	{"Rfc2217NotCalledYet", {"--connect=rfc2217://127.0.0.1:1", "{dir}/a"}, 2,
+	 "RFC 2217 is served, not yet called: rfc2217://127.0.0.1:1\n"},
 	{"TwoNetworkEnds", {"--serve=tcp://:0", "--connect=tcp://127.0.0.1:1", "{dir}/a"}, 2, "Only one network end"},
 	{"NoUrl", {"--serve"}, 2, "Option --serve needs a URL\n"},
 };

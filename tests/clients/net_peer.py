@@ -6,7 +6,15 @@ what differed; the first word says what to do:
                    while the first flows; bytes sent while no client is connected
                    reach the next one
   joined A B       1 MB each way at once between the pseudo-terminals A and B of
-                   two relays joined over TCP, whole and in order"""
+                   two relays joined over TCP, whole and in order
+  rfc2217          run as the relay's command, with the served end's URL in
+                   WIREPAIR_SECOND: a strict pyserial RFC 2217 client sets and
+                   reads back 115200 8E2, its lines and the first end's cross
+                   both ways, every byte value and split 0xff runs cross, a
+                   break arrives as one, a purge is answered
+  garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
+                   server at URL: the relay (PID) keeps its size, and a good
+                   client that comes after gets a clean connection"""
 import os
 import sys
 import threading
@@ -81,7 +89,93 @@ def joined(a_path, b_path):
     return None if got.get(a) == sent[b] else "the bytes back came wrong"
 
 
-CASES = {"serve": serve, "joined": joined}
+def until(condition):
+    deadline = time.monotonic() + PATIENCE
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return condition()
+
+
+def rfc2217():
+    url = os.environ["WIREPAIR_SECOND"]
+    local = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
+    net = serial.serial_for_url(url, baudrate=115200, bytesize=8, parity="E", stopbits=2, timeout=PATIENCE)
+    net.baudrate = 115200  # read back through the server's answers
+    if (net.baudrate, net.bytesize, net.parity, net.stopbits) != (115200, 8, "E", 2):
+        return f"settings read back as {net.baudrate} {net.bytesize}{net.parity}{net.stopbits}"
+    for dtr, rts in ((False, True), (False, False), (True, True)):
+        net.dtr, net.rts = dtr, rts
+        if not until(lambda: (local.dsr, local.cd, local.cts) == (dtr, dtr, rts)):
+            return f"the first end sees dsr {local.dsr} cd {local.cd} cts {local.cts} for dtr {dtr} rts {rts}"
+        local.dtr, local.rts = dtr, rts
+        if not until(lambda: (net.dsr, net.cd, net.cts) == (dtr, dtr, rts)):
+            return f"the network client sees dsr {net.dsr} cd {net.cd} cts {net.cts} for dtr {dtr} rts {rts}"
+    every = bytes(range(256)) * 4
+    for chunk in (every, b"\xff" * 7, b"\xff" * 300, b"a\xff"):
+        net.write(chunk)
+    want = every + b"\xff" * 307 + b"a\xff"
+    if read_exactly(local.read, len(want)) != want:
+        return "bytes from the network client came wrong"
+    local.write(want)
+    if read_exactly(net.read, len(want)) != want:
+        return "bytes to the network client came wrong"
+    net.send_break(0.25)
+    if read_exactly(local.read, 1) != b"\0":
+        return "the break did not arrive as a NUL"
+    net.reset_output_buffer()
+    net.write(b"after")
+    return None if read_exactly(local.read, 5) == b"after" else "bytes after the purge were lost"
+
+
+def resident_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def garbage(url, end, pid):
+    """10 MB of random bytes and broken telnet at the RFC 2217 server, read away at
+    END; then a good client gets a clean connection."""
+    import random
+    import socket
+    fd = pty_end(end)
+    tail = bytearray()
+
+    def drain():  # what came last is kept, to find the good client's bytes in
+        while True:
+            try:
+                tail[:] = (tail + os.read(fd, 65536))[-64:]
+            except OSError:
+                return
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    before = resident_kb(pid)
+    host, port = url[len("rfc2217://"):].rsplit(":", 1)
+    rng = random.Random(2217)
+    with socket.create_connection((host, int(port))) as s:
+        s.settimeout(PATIENCE)
+        broken = [b"\xff\xfa" + bytes(rng.randrange(256) for _ in range(200)), b"\xff\xfa\x2c\x01\xff",
+                  b"\xff", b"\xff\xfb", b"\xff\xfa\x2c" + b"\x05" * 100 + b"\xff\xf0"]
+        for k in range(160):
+            s.sendall(rng.randbytes(65536) + broken[k % len(broken)])
+    if resident_kb(pid) > before + 1024:
+        return f"the relay grew from {before} to {resident_kb(pid)} kB"
+    # Turned away while the relay still carries the flood's last bytes: call again.
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        try:
+            net = serial.serial_for_url(url, baudrate=19200, timeout=PATIENCE)
+            break
+        except (serial.SerialException, OSError):
+            if time.monotonic() > deadline:
+                return "the good client was never served"
+            time.sleep(0.1)
+    net.write(b"clean")
+    if not until(lambda: tail.endswith(b"clean")):
+        return f"the good client's bytes did not come last: {bytes(tail)!r}"
+    return None
+
+
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "garbage": garbage}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
