@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # Side by side in one run: both wirepair builds, one traced to a file, socat's
-# pty pair and a bare pty, interleaved over several rounds; medians, ratios
+# pty pair and a bare pty, and a pty joined to a TCP client by each of wirepair
+# and socat, interleaved over several rounds; medians, ratios
 # with their spread over the rounds, CSV and a chart; then pacing, and the
 # other way's ping while locks are looked for among many processes, the time a
 # departed client's lock takes to lift, and what the line filter costs a command.
@@ -18,12 +19,26 @@ work=$(mktemp -d)
 relay=
 trap '[ -z "$relay" ] || kill "$relay" 2>/dev/null; rm -rf "$work"' EXIT
 
-subjects="wirepair-x86_64 wirepair-i686 wirepair-traced socat bare-pty"
+subjects="wirepair-x86_64 wirepair-i686 wirepair-traced socat bare-pty wirepair-tcp socat-tcp"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-# Starts the relay named $1 with its ends at $work/a and $work/b; sets $relay.
+# Starts the relay named $1 with its ends at $work/a and $work/b, or a TCP server in
+# place of b; sets $relay and $second.
 start() {
 	rm -f "$work/a" "$work/b"
+	second=$work/b
 	case $1 in
+	wirepair-tcp)
+		start_relay "$build/x86_64/wirepair" --serve=tcp://127.0.0.1:"$port" "$work/a"
+		relay=$pid
+		second=tcp:127.0.0.1:$port
+		;;
+	socat-tcp)
+		socat pty,raw,echo=0,link="$work/a" tcp-listen:"$port",bind=127.0.0.1,reuseaddr &
+		relay=$!
+		second=tcp:127.0.0.1:$port
+		for _ in $(seq 200); do [ -e "$work/a" ] && break; sleep 0.05; done
+		;;
 	wirepair-traced)
 		start_relay "$build/x86_64/wirepair" --trace="$work/trace" "$work/a" "$work/b"
 		relay=$pid
@@ -52,7 +67,7 @@ measure() {
 	start "$1"
 	case $1 in
 	wirepair-paced-*) "$bench" --pacing --pid "$relay" "$work/a" "$work/b" ;;
-	*) "$bench" --bytes "$bytes" --pid "$relay" "$work/a" "$work/b" ;;
+	*) "$bench" --bytes "$bytes" --pid "$relay" "$work/a" "$second" ;;
 	esac
 	kill "$relay"
 	wait "$relay" 2>/dev/null || true
@@ -136,6 +151,7 @@ ratios() {
 {
 	ratios wirepair-x86_64 socat "wirepair-x86_64 / socat"
 	ratios wirepair-traced wirepair-x86_64 "traced / untraced wirepair-x86_64"
+	ratios wirepair-tcp socat-tcp "wirepair-tcp / socat-tcp: a pty client to a TCP client"
 } | tee "$out/ratios.txt"
 
 # Pacing: medians over the rounds; rates are achieved over nominal.

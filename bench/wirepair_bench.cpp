@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Measures a relay between two serial-port paths, as two clients see it.
 //
-// usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B
+// usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B   (B may be tcp:HOST:PORT)
 //        wirepair_bench [--bytes N] [--trips N] --bare
 //        wirepair_bench --pacing --pid PID A B
 // Prints one CSV row: oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,
@@ -11,7 +11,8 @@
 // own cost of one hop, and leaves out what needs two ends. --pacing measures
 // a relay started with --pace instead: rate_9600,rate_115200 (achieved over
 // nominal), late_median_ms,late_p99_ms (each byte against its wire time, both
-// speeds), cpu_9600_pct.
+// speeds), cpu_9600_pct. With B a TCP server, its client is the second end, and
+// what needs B reopened is left out.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -50,6 +55,28 @@ int open_raw(const char *path)
 	tcgetattr(fd, &t);
 	cfmakeraw(&t);
 	tcsetattr(fd, TCSANOW, &t);
+	return fd;
+}
+
+// "tcp:HOST:PORT": a client of the relay's network end, as a TCP peer would be.
+int connect_tcp(const char *spec)
+{
+	std::string s = spec + 4;
+	const size_t colon = s.rfind(':');
+	struct addrinfo hints {};
+	hints.ai_socktype = SOCK_STREAM;
+	struct addrinfo *found = nullptr;
+	if (colon == std::string::npos || getaddrinfo(s.substr(0, colon).c_str(), s.substr(colon + 1).c_str(), &hints, &found) != 0)
+		die(spec);
+	const int fd = socket(found->ai_family, SOCK_STREAM, 0);
+	for (int tries = 0; fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) < 0; ++tries) {
+		if (tries > 100)
+			die("connect");
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	const int on = 1;
+	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+	freeaddrinfo(found);
 	return fd;
 }
 
@@ -290,7 +317,7 @@ int main(int argc, char **argv)
 		a = open_raw(ptsname(b));
 	} else if (paths.size() == 2) {
 		a = open_raw(paths[0]);
-		b = open_raw(paths[1]);
+		b = strncmp(paths[1], "tcp:", 4) == 0 ? connect_tcp(paths[1]) : open_raw(paths[1]);
 	} else {
 		fprintf(stderr, "usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B | --bare | --pacing --pid PID A B\n");
 		return 2;
@@ -325,6 +352,10 @@ int main(int argc, char **argv)
 		       serial_cpu(pid, a, b));
 	else
 		printf(",,,,");
+	if (strncmp(paths[1], "tcp:", 4) == 0) {
+		printf(",%.1f\n", trickle_ping(a, b));
+		return 0;
+	}
 	const double reopen = reopen_first_byte(paths[1], a, b);
 	printf("%.1f,%.1f\n", reopen, trickle_ping(a, b));
 	return 0;
