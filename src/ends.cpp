@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The two ends: allocated, set raw at 9600, and held open by the relay itself.
+// The pseudo-terminal kind of end: allocated, set raw at 9600, held open by the
+// relay itself, and its break marker placed among its bytes.
 #include "wirepair.h"
 
 #include <cerrno>
