@@ -59,15 +59,15 @@ int open_raw(const char *path)
 }
 
 // "tcp:HOST:PORT": a client of the relay's network end, as a TCP peer would be.
-int connect_tcp(const char *spec)
+int connect_tcp(const char *address)
 {
-	std::string s = spec + 4;
+	std::string s = address + 4;
 	const size_t colon = s.rfind(':');
 	struct addrinfo hints {};
 	hints.ai_socktype = SOCK_STREAM;
 	struct addrinfo *found = nullptr;
 	if (colon == std::string::npos || getaddrinfo(s.substr(0, colon).c_str(), s.substr(colon + 1).c_str(), &hints, &found) != 0)
-		die(spec);
+		die(address);
 	const int fd = socket(found->ai_family, SOCK_STREAM, 0);
 	for (int tries = 0; fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) < 0; ++tries) {
 		if (tries > 100)
