@@ -107,6 +107,14 @@ void sub_reply(unsigned char command, const unsigned char *value, size_t n)
 	reply(tail, 2);
 }
 
+// DTR and RTS alike: `ask` asks for the line's state, the next two set it on and off.
+unsigned char line_control(bool &line, unsigned char v, unsigned char ask)
+{
+	if (v != ask)
+		line = v == ask + 1;
+	return static_cast<unsigned char>(line ? ask + 1 : ask + 2);
+}
+
 // SET-CONTROL: the value asked for, and the state that answers it.
 unsigned char control(unsigned char v)
 {
@@ -128,17 +136,13 @@ unsigned char control(unsigned char v)
 		rfc.breaking = false;
 		return 6;
 	case 7:
-		return rfc.dtr ? 8 : 9;
 	case 8:
 	case 9:
-		rfc.dtr = v == 8;
-		return v;
+		return line_control(rfc.dtr, v, 7);
 	case 10:
-		return rfc.rts ? 11 : 12;
 	case 11:
 	case 12:
-		rfc.rts = v == 11;
-		return v;
+		return line_control(rfc.rts, v, 10);
 	default:
 		return v;
 	}
