@@ -220,4 +220,14 @@ std::string temp_dir()
 	return templ;
 }
 
+std::vector<std::string> in_dir(const std::vector<std::string> &words, const std::string &dir)
+{
+	std::vector<std::string> out;
+	for (std::string word : words) {
+		const size_t at = word.find("{dir}");
+		out.push_back(at == std::string::npos ? word : word.replace(at, 5, dir));
+	}
+	return out;
+}
+
 } // namespace wp

@@ -60,5 +60,7 @@ bool write_file(const std::string &path, const std::string &content);
 std::string every_byte();
 // A folder removed when the test program ends.
 std::string temp_dir();
+// The words with each "{dir}" in them made `dir`.
+std::vector<std::string> in_dir(const std::vector<std::string> &words, const std::string &dir);
 
 } // namespace wp

@@ -103,12 +103,7 @@ class NetRefusal : public testing::TestWithParam<BadEnd> {};
 TEST_P(NetRefusal, SaysWhyInOneLineAndMakesNothing)
 {
 	const std::string dir = temp_dir();
-	std::vector<std::string> args;
-	for (std::string arg : GetParam().args) {
-		const size_t at = arg.find("{dir}");
-		args.push_back(at == std::string::npos ? arg : arg.replace(at, 5, dir));
-	}
-	Relay relay(with_args(args));
+	Relay relay(with_args(in_dir(GetParam().args, dir)));
 	EXPECT_EQ(relay.wait_exit(), GetParam().status);
 	EXPECT_EQ(relay.stderr_text().rfind(GetParam().message, 0), 0u) << relay.stderr_text();
 	EXPECT_EQ(relay.stdout_rest(), "");

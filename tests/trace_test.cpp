@@ -213,12 +213,7 @@ class TraceRefusal : public testing::TestWithParam<BadTrace> {};
 TEST_P(TraceRefusal, MakesNoEndAndNoLink)
 {
 	const std::string dir = temp_dir();
-	std::vector<std::string> args;
-	for (std::string arg : GetParam().args) {
-		const size_t at = arg.find("{dir}");
-		args.push_back(at == std::string::npos ? arg : arg.replace(at, 5, dir));
-	}
-	Relay relay(with_args(args));
+	Relay relay(with_args(in_dir(GetParam().args, dir)));
 	EXPECT_EQ(relay.wait_exit(), GetParam().status);
 	const std::string message = relay.stderr_text();
 	EXPECT_EQ(message.rfind(GetParam().message, 0), 0u) << message;
