@@ -145,8 +145,20 @@ ssize_t send_escaped(const char *bytes, size_t n)
 }
 
 // What is not taken waits for the next connection, as for a pseudo-terminal's next client.
+// A peer that closed, with nothing of its own left to read: bytes for it would be
+// lost, so they wait for the next connection instead.
+bool peer_gone()
+{
+	struct pollfd p {net.conn, POLLRDHUP, 0};
+	int unread = 0;
+	return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 &&
+	       ioctl(net.conn, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 ssize_t net_write(End & /*end*/, const char *bytes, size_t n)
 {
+	if (net.conn >= 0 && !net.connecting && peer_gone())
+		lose("the peer closed it");
 	if (net.rfc2217 && net.conn >= 0)
 		return send_escaped(bytes, n < chunk_size ? n : chunk_size);
 	const ssize_t put = net.conn < 0 ? -1 : send(net.conn, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
