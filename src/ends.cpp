@@ -334,12 +334,13 @@ namespace {
 // that finds nothing unread takes in what is on its way; but a reader that has just
 // emptied the end may not yet have restarted the kernel's intake, so that takes two
 // such looks a while apart. Else the kernel takes in more for a pseudo-terminal only
-// once at most 128 bytes are left unread: so few, and no change for long after the
-// last write, say it; long, as a loaded machine can keep the intake waiting to run.
+// once at most 128 bytes are left unread: so few, and no change for as long as a
+// UART takes to send a break, say it; a loaded machine can keep the intake waiting
+// to run for tens of milliseconds.
 bool took_all_in(Intake &in, int held)
 {
 	constexpr long long apart_us = 1000;
-	constexpr long long still_us = 50000;
+	constexpr long long still_us = 250000;
 	constexpr int room_left = 128;
 	const long long now = monotonic_us();
 	int unread = 0;
