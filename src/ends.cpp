@@ -61,6 +61,10 @@ bool pty_settings(const End &end, Settings &s)
 		return false;
 	s.speed = t.c_ospeed;
 	s.hung_up = (t.c_cflag & CBAUD) == B0;
+	s.data_bits = (t.c_cflag & CSIZE) == CS5 ? 5 : (t.c_cflag & CSIZE) == CS6 ? 6 : (t.c_cflag & CSIZE) == CS7 ? 7 : 8;
+	s.parity = (t.c_cflag & PARENB) == 0 ? 'N'
+		   : (t.c_cflag & CMSPAR) != 0 ? ((t.c_cflag & PARODD) != 0 ? 'M' : 'S')
+					       : ((t.c_cflag & PARODD) != 0 ? 'O' : 'E');
 	s.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
 	s.rtscts = (t.c_cflag & CRTSCTS) != 0;
 	s.ixon = (t.c_iflag & IXON) != 0;
@@ -321,6 +325,13 @@ int end_holders(const End &end, const pid_t **pids)
 	return end.holders_known;
 }
 
+// What its client sent that the relay has not read yet is dropped.
+void end_flush_input(const End &end)
+{
+	if (end.master >= 0)
+		tcflush(end.master, TCIFLUSH);
+}
+
 void intake_wrote(Intake &in, const char *bytes, size_t n)
 {
 	for (size_t k = 0; k < n && !in.high_bytes; ++k)
@@ -442,9 +453,18 @@ static int no_breaks(End & /*end*/)
 	return 0;
 }
 
+static bool no_purge(End & /*end*/)
+{
+	return false;
+}
+
+static void takes_no_settings(End & /*end*/, const Settings & /*other*/)
+{
+}
+
 const EndKind pty_end = {"pty",	      pty_fd,	     pty_read,	      pty_write, rehold_if_hung_up, pty_queued,
 			 pty_settings, pty_put_break, end_has_client, no_call,	  nothing_to_do,      never,
-			 nothing_to_do, by_requests, told_by_requests, no_breaks};
+			 nothing_to_do, by_requests, told_by_requests, no_breaks, no_purge, takes_no_settings};
 
 // A new pseudo-terminal for the end; false after saying why there is none.
 bool pty_end_open(End &end)

@@ -36,6 +36,8 @@ void trace_settings(int i, const Settings &s)
 		    s.stop_bits == 1 ? "" : "s", s.rtscts ? "" : "-", s.ixon ? "" : "-", s.ixoff ? "" : "-");
 }
 
+// The other end's kind takes what this end's client set, if it has a far side to
+// pass it on to.
 void look_at_one(End ends[2], int i)
 {
 	const Settings was = ends[i].seen;
@@ -43,6 +45,8 @@ void look_at_one(End ends[2], int i)
 	ends[i].seen = now;
 	if (!same_line(was, now))
 		trace_settings(i, now);
+	if (!same_line(was, now) || was.data_bits != now.data_bits || was.parity != now.parity)
+		ends[1 - i].kind->take_settings(ends[1 - i], now);
 	if (now.locked != was.locked)
 		trace_event("%s end %s", end_name(i), now.locked ? "locked" : "unlocked");
 }
@@ -58,6 +62,8 @@ void settings_at_start(End ends[2])
 {
 	for (int i = 0; i < 2; ++i)
 		ends[i].seen = read_settings(ends[i]);
+	for (int i = 0; i < 2; ++i)
+		ends[1 - i].kind->take_settings(ends[1 - i], ends[i].seen);
 }
 
 // The relay itself lifted the lock: told once, as that.

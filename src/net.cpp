@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // An end across the network, carrying the bytes alone (tcp://) or speaking RFC 2217
-// to its client (rfc2217://, served only): a server that takes one client at a time
+// (rfc2217://): a server that takes one client at a time
 // (--serve), or a client of a server (--connect) that calls again, ever less often,
 // when its connection is lost. There is one such end at most, and its state is
 // this file's.
@@ -63,8 +63,9 @@ void connected(int fd)
 	net.half_sent = false;
 	if (!net.rfc2217)
 		return;
-	rfc2217_start();
-	rfc2217_tell_modem(TIOCM_CD | TIOCM_DSR | TIOCM_CTS);  // a command's lines say better soon
+	rfc2217_start(!net.serving);
+	if (net.serving)
+		rfc2217_tell_modem(TIOCM_CD | TIOCM_DSR | TIOCM_CTS);  // a command's lines say better soon
 	flush_out();
 }
 
@@ -116,7 +117,7 @@ ssize_t net_read(End & /*end*/, char *bytes, size_t n)
 // rest stays with the relay; a 0xff cut in two owes its second half first.
 ssize_t send_escaped(const char *bytes, size_t n)
 {
-	if (rfc2217_suspended()) {
+	if (rfc2217_suspended() || (!net.half_sent && !flush_out())) {
 		errno = EAGAIN;
 		return -1;
 	}
@@ -189,11 +190,20 @@ bool net_settings(const End & /*end*/, Settings &s)
 	return true;
 }
 
-// Raw TCP has no way to say BREAK, nor has a server's side of RFC 2217: it is told
-// in the trace and goes no further.
+// Over RFC 2217, once connected, a caller asks its server for the break and a
+// server tells its client of a break detected. Raw TCP has no way to say BREAK: it
+// is told in the trace and goes no further.
 bool net_put_break(End & /*end*/, Intake & /*intake*/, int receiver)
 {
-	trace_event("%s end cannot be given the break: its client is across the network", end_name(receiver));
+	if (!net.rfc2217) {
+		trace_event("%s end cannot be given the break: its client is across the network", end_name(receiver));
+		return true;
+	}
+	if (net.conn < 0 || net.connecting)
+		return false;
+	rfc2217_send_break();
+	flush_out();
+	trace_event("%s end %s", end_name(receiver), net.serving ? "told its client of a break" : "asked its server for a break");
 	return true;
 }
 
@@ -213,6 +223,21 @@ void net_tell_lines(const End & /*end*/, int inputs)
 int net_take_breaks(End & /*end*/)
 {
 	return net.rfc2217 ? rfc2217_take_breaks() : 0;
+}
+
+// Not while a doubled 0xff is half sent: its second half is owed first.
+bool net_take_purge(End & /*end*/)
+{
+	return net.rfc2217 && !net.half_sent && rfc2217_take_purge();
+}
+
+void net_take_settings(End & /*end*/, const Settings &other)
+{
+	if (!net.rfc2217 || net.serving)
+		return;
+	rfc2217_ask(other);
+	if (net.conn >= 0 && !net.connecting)
+		flush_out();
 }
 
 bool net_has_client(End & /*end*/)
@@ -271,6 +296,7 @@ void finish_call()
 	getsockopt(net.conn, SOL_SOCKET, SO_ERROR, &error, &len);
 	net.connecting = false;
 	if (error == 0) {
+		connected(net.conn);
 		trace_event("second end opened: connected to %s:%s", net.host, net.port);
 		fprintf(stderr, "Connected to %s:%s again\n", net.host, net.port);
 		return;
@@ -303,7 +329,7 @@ void net_on_due(End & /*end*/)
 const EndKind net_end = {"network",	  net_fd,	   net_read,	   net_write,	   net_recover,
 			 net_queued,	  net_settings,	   net_put_break,  net_has_client, net_call_fd,
 			 net_answer_call, net_due_us,	   net_on_due,	   net_lines,	   net_tell_lines,
-			 net_take_breaks};
+			 net_take_breaks, net_take_purge,  net_take_settings};
 
 // "tcp://[ADDR]:PORT": ADDR may be a name, an IPv4 address or an IPv6 one in
 // brackets; left out, it is the loopback address.
@@ -385,10 +411,11 @@ bool start_calling(const struct addrinfo *a, End &end)
 		return false;
 	}
 	set_nodelay(fd);
-	net.conn = fd;
+	connected(fd);
 	memcpy(&net.addr, a->ai_addr, a->ai_addrlen);
 	net.addr_len = a->ai_addrlen;
-	snprintf(end.slave, sizeof end.slave, "tcp://%s:%s", net.host, net.port);
+	snprintf(end.slave, sizeof end.slave, strchr(net.host, ':') != nullptr ? "%s://[%s]:%s" : "%s://%s:%s",
+		 net.rfc2217 ? "rfc2217" : "tcp", net.host, net.port);
 	return true;
 }
 

@@ -294,12 +294,23 @@ void serve_calls(End ends[2], Lines &lines, const fd_set &readable, const fd_set
 	}
 }
 
-// What a network end's far side did to its lines and breaks since the last pass.
+// What the first end sent that still waits for the second is dropped.
+void purge(Way &w)
+{
+	w.left = 0;
+	w.paused_until = 0;
+	end_flush_input(*w.from);
+}
+
+// What a network end's far side did to its lines and breaks since the last pass,
+// and whether it purged what waits for it.
 void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 {
 	if (end_is_pty(ends[1]))
 		return;
 	ways[1].breaks += ends[1].kind->take_breaks(ends[1]);
+	if (ends[1].kind->take_purge(ends[1]))
+		purge(ways[0]);
 	lines_tell(lines, ends);
 }
 
@@ -359,6 +370,9 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 	sigset_t wait_mask;
 	const sigset_t *signals = tracing() || command.pid > 0 ? hold_ending_signals(wait_mask) : nullptr;
 	int ended = -1;  // the command's status, once its first process is gone
+	for (int i = 0; i < 2; ++i)
+		if (end_fd(ends[i]) >= 0 && !end_is_pty(ends[i]))
+			lines_cue(lines, ends, i);  // a call that got through at start is an open
 	for (;;) {
 		fd_set readable;
 		fd_set writable;

@@ -40,9 +40,10 @@ constexpr char help[] =
 	"                raw or speaking RFC 2217 (settings, DTR/RTS, BREAK), on the\n"
 	"                loopback address unless ADDR is named (:0 picks a free\n"
 	"                port); one link path then names the first end\n"
-	"  --connect=tcp://HOST:PORT\n"
+	"  --connect=tcp://HOST:PORT, --connect=rfc2217://HOST:PORT\n"
 	"                make the second end a connection to that server, called\n"
-	"                again when it is lost\n"
+	"                again when it is lost; over RFC 2217 the first end's\n"
+	"                settings, DTR/RTS and breaks are asked of the server\n"
 	"  -- COMMAND    after the link paths: run COMMAND with the ends named in\n"
 	"                WIREPAIR_FIRST and WIREPAIR_SECOND, serve it and what it\n"
 	"                starts the modem lines (DTR is the other end's DSR and CD,\n"
@@ -121,15 +122,11 @@ bool take_network_end(Options &opts, const char *url, const char *option)
 		fprintf(stderr, "Only one network end: %s\n%s", option, usage);
 		return false;
 	}
-	if (strncmp(url, "rfc2217://", 10) == 0 && !serve) {
-		fprintf(stderr, "RFC 2217 is served, not yet called: %s\n%s", url, usage);
-		return false;
-	}
 	const char *host = strstr(url, "://");
 	const bool names_host = host != nullptr && host[3] != ':' && strncmp(host + 3, "[]", 2) != 0;
 	if (!net_url_ok(url) || (!serve && !names_host)) {
 		fprintf(stderr, "Not a network end: %s (%s)\n%s", url,
-			serve ? "tcp://[ADDR]:PORT or rfc2217://[ADDR]:PORT" : "tcp://HOST:PORT", usage);
+			serve ? "tcp://[ADDR]:PORT or rfc2217://[ADDR]:PORT" : "tcp://HOST:PORT or rfc2217://HOST:PORT", usage);
 		return false;
 	}
 	opts.net = url;
@@ -304,7 +301,9 @@ int main(int argc, char **argv)
 	for (const End &end : ends)
 		if (end_is_pty(end))
 			conf_ser(end.master);
-	watch.lines = tracing() || opts.pace;
+	// A server called over RFC 2217 is asked for the first end's settings as they change.
+	const bool calls_rfc2217 = opts.net != nullptr && !opts.serve && strncmp(opts.net, "rfc2217://", 10) == 0;
+	watch.lines = tracing() || opts.pace || calls_rfc2217;
 	watch.warn_speeds = opts.pace;
 	settings_at_start(ends);
 	const int links = links_wanted(opts);

@@ -24,6 +24,8 @@ constexpr int chunk_size = 1024;
 // What the client of an end set on it, as far as a cable would show it.
 struct Settings {
 	speed_t speed;  // output speed in baud, a custom one too; 0 unknown
+	int data_bits;
+	char parity;    // 'N', 'O', 'E', 'M' or 'S'
 	int stop_bits;
 	bool hung_up;   // B0
 	bool rtscts;
@@ -55,6 +57,8 @@ struct EndKind {
 	int (*lines)(const End &end);  // TIOCM_DTR and TIOCM_RTS its far side set; -1: its client's requests say
 	void (*tell_lines)(const End &end, int inputs);  // what the other end drives, as it sees it
 	int (*take_breaks)(End &end);  // breaks its far side sent since last asked
+	bool (*take_purge)(End &end);  // whether its far side purged what waits for it, since last asked
+	void (*take_settings)(End &end, const Settings &other);  // what the other end's client set
 };
 
 extern const EndKind pty_end;
@@ -279,6 +283,7 @@ inline bool end_is_pty(const End &end)
 
 enum class Count { alone, held, lost };
 bool pty_end_open(End &end);
+void end_flush_input(const End &end);
 void intake_wrote(Intake &in, const char *bytes, size_t n);
 int ptym_open(char *slave, int size);
 void conf_ser(int fd);
@@ -294,13 +299,16 @@ void end_set_holders(End &end, const pid_t *pids, int n);
 int end_holders(const End &end, const pid_t **pids);
 
 // rfc2217.cpp
-void rfc2217_start();
+void rfc2217_start(bool calling);
 size_t rfc2217_decode(char *bytes, size_t n);
 size_t rfc2217_replies(const unsigned char **bytes);
 void rfc2217_replies_sent(size_t n);
 void rfc2217_settings(Settings &s);
 int rfc2217_lines();
 int rfc2217_take_breaks();
+bool rfc2217_take_purge();
+void rfc2217_ask(const Settings &s);
+void rfc2217_send_break();
 bool rfc2217_suspended();
 void rfc2217_tell_modem(int inputs);
 
