@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // A network end: served to pyserial's socket:// clients one at a time, two relays
-// joined over TCP, a caller that calls again, and the URLs and addresses refused.
+// joined over TCP, a caller that calls again, a port reached over RFC 2217 through
+// another relay, pyserial's server and ser2net, and the URLs and addresses refused.
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
@@ -91,6 +92,60 @@ TEST(NetRfc2217, OutlastsGarbageAndServesTheNextClientClean)
 	EXPECT_EQ(relay.wait_exit(std::chrono::milliseconds(0)), -1) << "the relay ended";
 }
 
+// The server side of a call over RFC 2217: a relay whose command does what the
+// caller's command asks of its port, over a Unix socket (see far_port.py).
+struct FarPort {
+	const char *name;
+	const char *server;  // far_port.py's word for the server's command
+};
+
+class NetRfc2217Call : public testing::TestWithParam<FarPort> {};
+
+std::vector<std::string> far_port(const std::string &word, const std::string &socket)
+{
+	return {"--", "/usr/bin/python3", client_script("far_port.py"), word, socket};
+}
+
+// The caller's first end is set, its lines moved and its breaks sent as a local
+// port's; the far port takes each, and its own lines and bytes come back.
+TEST_P(NetRfc2217Call, AsksTheFarPortForWhatItsClientDoes)
+{
+	const std::string dir = temp_dir();
+	const std::string socket = dir + "/far";
+	const bool joined = std::string(GetParam().server) == "agent";
+	std::vector<std::string> args = joined ? std::vector<std::string>{"--trace=" + dir + "/trace", "--serve=rfc2217://:0", dir + "/a"}
+					       : std::vector<std::string>{dir + "/a", dir + "/b"};
+	for (const std::string &word : far_port(GetParam().server, socket))
+		args.push_back(word);
+	Relay server(with_args(args));
+	std::string url = url_in(server.announce());
+	if (!joined) {
+		const std::string port = server.line();
+		ASSERT_EQ(port.rfind("port ", 0), 0u) << port << server.stderr_text();
+		url = "rfc2217://127.0.0.1:" + port.substr(5);
+	}
+	std::vector<std::string> calling{"--connect=" + url, dir + "/c"};
+	for (const std::string &word : far_port("drive", socket))
+		calling.push_back(word);
+	calling.push_back(joined ? "joined" : GetParam().server);
+	Relay caller(with_args(calling));
+	EXPECT_EQ(caller.announce(), announce_line(dir + "/c", url));
+	EXPECT_EQ(caller.line(), "ok") << caller.stderr_text();
+	EXPECT_EQ(caller.wait_exit(), 0);
+	EXPECT_EQ(server.wait_exit(), 0) << server.stderr_text();
+	if (joined) {
+		EXPECT_NE(read_file(dir + "/trace").find("second end set 57600 baud, 2 stop bits"), std::string::npos);
+	}
+}
+
+const FarPort far_ports[] = {
+	{"JoinedToAServingRelay", "agent"},
+	{"PyserialPortManager", "portmanager"},
+	{"Ser2net", "ser2net"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, NetRfc2217Call, testing::ValuesIn(far_ports), case_name<FarPort>);
+
 struct BadEnd {
 	const char *name;
 	std::vector<std::string> args;  // "{dir}" is the test's folder
@@ -116,8 +171,8 @@ const BadEnd bad_ends[] = {
 	{"OtherScheme", {"--serve=http://127.0.0.1:80", "{dir}/a"}, 2, "Not a network end: http://127.0.0.1:80"},
 	{"NoPort", {"--serve=tcp://127.0.0.1", "{dir}/a"}, 2, "Not a network end: tcp://127.0.0.1"},
 	{"NoHostToCall", {"--connect=tcp://:5", "{dir}/a"}, 2, "Not a network end: tcp://:5"},
-	{"Rfc2217NotCalledYet", {"--connect=rfc2217://127.0.0.1:1", "{dir}/a"}, 2,
-	 "RFC 2217 is served, not yet called: rfc2217://127.0.0.1:1\n"},
+	{"Rfc2217NothingListens", {"--connect=rfc2217://127.0.0.1:1", "{dir}/a"}, 1,
+	 "Cannot connect to 127.0.0.1:1: Connection refused\n"},
 	{"TwoNetworkEnds", {"--serve=tcp://:0", "--connect=tcp://127.0.0.1:1", "{dir}/a"}, 2, "Only one network end"},
 	{"NoUrl", {"--serve"}, 2, "Option --serve needs a URL\n"},
 };

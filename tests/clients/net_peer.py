@@ -11,7 +11,8 @@ what differed; the first word says what to do:
                    WIREPAIR_SECOND: a strict pyserial RFC 2217 client sets and
                    reads back 115200 8E2, its lines and the first end's cross
                    both ways, every byte value and split 0xff runs cross, a
-                   break arrives as one, a purge is answered
+                   break arrives as one, a purge drops what waits for the
+                   client and keeps what comes after
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
                    server at URL: the relay (PID) keeps its size, and a good
                    client that comes after gets a clean connection"""
@@ -22,6 +23,7 @@ import time
 import tty
 
 import serial
+import serial.rfc2217
 
 PATIENCE = 20
 
@@ -122,6 +124,21 @@ def rfc2217():
     net.send_break(0.25)
     if read_exactly(local.read, 1) != b"\0":
         return "the break did not arrive as a NUL"
+    return purge(net, local)
+
+
+def purge(net, local):
+    """Held back by FLOWCONTROL-SUSPEND, bytes for the client are purged; the
+    client's own purge keeps what it sends after."""
+    net.rfc2217_send_subnegotiation(serial.rfc2217.FLOWCONTROL_SUSPEND)
+    net.baudrate = 115200  # its answer comes once the suspend is taken
+    local.write(b"dropped")  # read by the relay or still in the first end: purged alike
+    net.reset_input_buffer()
+    net.rfc2217_send_subnegotiation(serial.rfc2217.FLOWCONTROL_RESUME)
+    local.write(b"kept")
+    got = read_exactly(net.read, 4)
+    if got != b"kept":
+        return f"after a purge the client got {got!r}"
     net.reset_output_buffer()
     net.write(b"after")
     return None if read_exactly(local.read, 5) == b"after" else "bytes after the purge were lost"
