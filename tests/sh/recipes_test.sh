@@ -75,6 +75,10 @@ expect_eq "$out" "b'AT\r'" "serve-tcp.sh"
 clear_links
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe serve-rfc2217.sh)" 2>&1)
 expect_eq "$out" "115200 b'AT\r'" "serve-rfc2217.sh"
+clear_links
+rm -f "$work/ttyV.trace"
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe connect-rfc2217.sh)" 2>&1)
+expect_eq "$out" "b'AT\r'"$'\n'"second end set 57600 baud" "connect-rfc2217.sh"
 
 # Modem lines for a command.
 recipe reset.py >"$work/reset.py"
