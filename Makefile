@@ -12,7 +12,7 @@ BUILD_DEPS := cmake g++ make
 TEST_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev python3 python3-serial socat ser2net util-linux \
 	golang-go golang-github-albenik-go-serial-dev
 CHECK_DEPS := $(TEST_DEPS) dpkg-dev mandoc man-db groff-base cppcheck clang-tidy python3-pytest \
-	gnuplot-nox binutils lintian systemd git systemd-container mmdebstrap \
+	iproute2 gnuplot-nox binutils lintian systemd git systemd-container mmdebstrap \
 	qemu-system-x86 linux-image-amd64 cpio
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 VERSION := $(shell grep -o 'wirepair VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
