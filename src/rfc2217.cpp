@@ -180,7 +180,11 @@ bool one_byte_setting(unsigned char command)
 
 unsigned char &setting_field(unsigned char command)
 {
-	return command == set_datasize ? rfc.datasize : command == set_parity ? rfc.parity : rfc.stopsize;
+	if (command == set_datasize)
+		return rfc.datasize;
+	if (command == set_parity)
+		return rfc.parity;
+	return rfc.stopsize;
 }
 
 unsigned long baud_of(const unsigned char *v)
