@@ -136,6 +136,21 @@ inside journalctl --no-pager -u wirepair@bad | grep -q 'Cannot create: /nonexist
 	fail "the journal lacks 'Cannot create: /nonexistent/a'"
 inside systemctl stop wirepair@bad 2>/dev/null
 
+# A .conf that names a network end: the second end serves on the loopback address,
+# reached with bash's /dev/tcp (minbase has nothing else that speaks TCP).
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'SERVE=tcp://127.0.0.1:%s\n' "$port" | inside tee /etc/wirepair/net.conf >/dev/null
+inside systemctl start wirepair@net || fail "start wirepair@net"
+got=$(inside bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0" && printf hello >&3 && timeout 20 head -c 5 <"$1"' \
+	"$port" /run/wirepair/net/a 2>&1)
+expect_eq "$got" hello "from the network client to the first end"
+got=$(inside bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0" && printf back >"$1" && timeout 20 head -c 4 <&3' \
+	"$port" /run/wirepair/net/a 2>&1)
+expect_eq "$got" back "from the first end to the network client"
+inside journalctl --no-pager -u wirepair@net | grep -q "(/run/wirepair/net/a) <=> (tcp://127.0.0.1:$port)" ||
+	fail "the journal lacks the network instance's announce line"
+inside systemctl stop wirepair@net
+
 exposure=$(inside systemd-analyze security wirepair@alice.service --no-pager | awk '/Overall exposure/ {print $(NF-2)}')
 awk -v e="$exposure" 'BEGIN {exit !(e != "" && e <= 2.0)}' || fail "exposure of wirepair@alice is '$exposure', above 2.0"
 echo "exposure: wirepair@alice $exposure"

@@ -15,9 +15,9 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null || fail "cmake --ins
 
 system=$work/prefix/lib/systemd/system/wirepair@.service
 user=$work/prefix/lib/systemd/user/wirepair.service
-for unit in "$system" "$user"; do
-	expect_eq "$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")" "$work/prefix/bin/wirepair" "$(basename "$unit") ExecStart"
-done
+expect_eq "$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$user")" "$work/prefix/bin/wirepair" "wirepair.service ExecStart"
+# The template's shell execs the program in both of its forms.
+expect_eq "$(grep -o "exec [^ ]*/wirepair " "$system" | sort -u)" "exec $work/prefix/bin/wirepair " "wirepair@.service ExecStart"
 cp "$system" "$work/wirepair@7.service"
 out=$(MANPATH=$work/man systemd-analyze verify "$work/wirepair@7.service" 2>&1) || fail "verify system unit: $out"
 out=$(XDG_RUNTIME_DIR=$work/xdg MANPATH=$work/man systemd-analyze --user verify "$user" 2>&1) ||
