@@ -444,6 +444,11 @@ static int by_requests(const End & /*end*/)
 	return -1;
 }
 
+static int from_its_lines(const End & /*end*/)
+{
+	return -1;
+}
+
 static void told_by_requests(const End & /*end*/, int /*inputs*/)
 {
 }
@@ -464,7 +469,7 @@ static void takes_no_settings(End & /*end*/, const Settings & /*other*/)
 
 const EndKind pty_end = {"pty",	      pty_fd,	     pty_read,	      pty_write, rehold_if_hung_up, pty_queued,
 			 pty_settings, pty_put_break, end_has_client, no_call,	  nothing_to_do,      never,
-			 nothing_to_do, by_requests, told_by_requests, no_breaks, no_purge, takes_no_settings};
+			 nothing_to_do, by_requests, from_its_lines, told_by_requests, no_breaks, no_purge, takes_no_settings};
 
 // A new pseudo-terminal for the end; false after saying why there is none.
 bool pty_end_open(End &end)

@@ -70,6 +70,18 @@ int inputs_from(int drives)
 	return ((drives & TIOCM_DTR) != 0 ? TIOCM_DSR | TIOCM_CD : 0) | ((drives & TIOCM_RTS) != 0 ? TIOCM_CTS : 0);
 }
 
+// What end i sees at its inputs: what the other end drives, or, for a far port's
+// stand-in, what that port sees, whole.
+int inputs_of(const Lines &l, const End ends[2], int i)
+{
+	const End &other = ends[1 - i];
+	const int seen = other.kind->far_inputs(other);
+	if (seen < 0)
+		return inputs_from(driven(l, ends, 1 - i));
+	const int held_off = l.throttled[1 - i] ? TIOCM_CTS : 0;
+	return l.present[1 - i] && !at_b0(other) ? seen & ~held_off : 0;
+}
+
 void reply(const Lines &l, unsigned long long id, int error, unsigned int flags)
 {
 	struct seccomp_notif_resp r {};
@@ -104,7 +116,7 @@ void tell_changes(Lines &l, const End ends[2])
 {
 	trace_lines(l, ends);
 	for (int i = 0; i < 2; ++i) {
-		const int now = inputs_from(driven(l, ends, 1 - i));
+		const int now = inputs_of(l, ends, i);
 		const int changed = now ^ l.seen[i];
 		l.seen[i] = now;
 		ends[i].kind->tell_lines(ends[i], now);
@@ -112,6 +124,7 @@ void tell_changes(Lines &l, const End ends[2])
 		c.cts += (changed & TIOCM_CTS) != 0 ? 1 : 0;
 		c.dsr += (changed & TIOCM_DSR) != 0 ? 1 : 0;
 		c.dcd += (changed & TIOCM_CD) != 0 ? 1 : 0;
+		c.rng += (changed & TIOCM_RI) != 0 ? 1 : 0;
 		for (Pending &p : l.pending)
 			if (changed != 0 && p.id != 0 && p.mask != 0 && p.end == i && wait_over(p, c)) {
 				reply(l, p.id, 0, 0);
@@ -531,7 +544,7 @@ long long lines_next_us(const Lines &l)
 // other end's RTS, is on.
 bool lines_clear_to_send(const Lines &l, const End ends[2], int i)
 {
-	return l.listener < 0 || (driven(l, ends, 1 - i) & TIOCM_RTS) != 0 || !sets_rtscts(ends[i]);
+	return l.listener < 0 || (inputs_of(l, ends, i) & TIOCM_CTS) != 0 || !sets_rtscts(ends[i]);
 }
 
 // End i could take no more (full) or took all it was given: with CRTSCTS, its RTS

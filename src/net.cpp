@@ -212,6 +212,11 @@ int net_lines(const End & /*end*/)
 	return net.rfc2217 ? rfc2217_lines() : TIOCM_DTR | TIOCM_RTS;
 }
 
+int net_far_inputs(const End & /*end*/)
+{
+	return net.rfc2217 ? rfc2217_far_inputs() : -1;
+}
+
 void net_tell_lines(const End & /*end*/, int inputs)
 {
 	if (!net.rfc2217 || net.conn < 0 || net.connecting)
@@ -328,7 +333,7 @@ void net_on_due(End & /*end*/)
 
 const EndKind net_end = {"network",	  net_fd,	   net_read,	   net_write,	   net_recover,
 			 net_queued,	  net_settings,	   net_put_break,  net_has_client, net_call_fd,
-			 net_answer_call, net_due_us,	   net_on_due,	   net_lines,	   net_tell_lines,
+			 net_answer_call, net_due_us,	   net_on_due,	   net_lines,	   net_far_inputs, net_tell_lines,
 			 net_take_breaks, net_take_purge,  net_take_settings};
 
 // "tcp://[ADDR]:PORT": ADDR may be a name, an IPv4 address or an IPv6 one in

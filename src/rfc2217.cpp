@@ -469,6 +469,16 @@ int rfc2217_lines()
 	return ((rfc.far_modem & 0xa0) != 0 ? TIOCM_DTR : 0) | ((rfc.far_modem & 0x10) != 0 ? TIOCM_RTS : 0);
 }
 
+// A caller's server port's inputs as it told them; -1 until it has.
+int rfc2217_far_inputs()
+{
+	if (!rfc.calling || rfc.far_modem == 0xff)
+		return -1;
+	const unsigned char m = rfc.far_modem;
+	return ((m & 0x80) != 0 ? TIOCM_CD : 0) | ((m & 0x40) != 0 ? TIOCM_RI : 0) | ((m & 0x20) != 0 ? TIOCM_DSR : 0) |
+	       ((m & 0x10) != 0 ? TIOCM_CTS : 0);
+}
+
 // Purges of the way to a server's client since last asked.
 bool rfc2217_take_purge()
 {

@@ -55,6 +55,7 @@ struct EndKind {
 	long long (*due_us)(const End &end);  // when on_due has work, in monotonic us; 0: never
 	void (*on_due)(End &end);
 	int (*lines)(const End &end);  // TIOCM_DTR and TIOCM_RTS its far side set; -1: its client's requests say
+	int (*far_inputs)(const End &end);  // TIOCM_DSR, CD, CTS and RI a far port sees, for the other end; -1: from lines
 	void (*tell_lines)(const End &end, int inputs);  // what the other end drives, as it sees it
 	int (*take_breaks)(End &end);  // breaks its far side sent since last asked
 	bool (*take_purge)(End &end);  // whether its far side purged what waits for it, since last asked
@@ -307,6 +308,7 @@ void rfc2217_settings(Settings &s);
 int rfc2217_lines();
 int rfc2217_take_breaks();
 bool rfc2217_take_purge();
+int rfc2217_far_inputs();
 void rfc2217_ask(const Settings &s);
 void rfc2217_send_break();
 bool rfc2217_suspended();
