@@ -17,6 +17,7 @@ what differed; the first word says what to do:
                    server at URL: the relay (PID) keeps its size, and a good
                    client that comes after gets a clean connection"""
 import os
+import socket
 import sys
 import threading
 import time
@@ -66,11 +67,25 @@ def serve(url, end):
     if read_exactly(lambda n: os.read(fd, n), 5) != b"still":
         return "the first client stopped with the second"
     first.close()
-    time.sleep(0.2)  # the relay sees the client go
     os.write(fd, b"kept for the next")
-    later = client(url)
-    got = read_exactly(later.read, 17)
+    got = next_client_reads(url, 17)
     return None if got == b"kept for the next" else f"the next client got {got!r}"
+
+
+def next_client_reads(url, n):
+    """What a bare socket reads (pyserial's open discards what is already there),
+    calling again while the relay, not yet aware that the last client went, turns
+    it away."""
+    host, port = url[len("tcp://"):].rsplit(":", 1)
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        with socket.create_connection((host, int(port)), timeout=PATIENCE) as later:
+            got = later.recv(n)
+            while got and len(got) < n:
+                got += later.recv(n - len(got))
+        if got:
+            return got
+    return b""
 
 
 def joined(a_path, b_path):
@@ -153,7 +168,6 @@ def garbage(url, end, pid):
     """10 MB of random bytes and broken telnet at the RFC 2217 server, read away at
     END; then a good client gets a clean connection."""
     import random
-    import socket
     fd = pty_end(end)
     tail = bytearray()
 
