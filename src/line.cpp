@@ -74,12 +74,12 @@ void tell_lifted(End ends[2], int i)
 }
 
 // Said once for each pair of speeds that differ, which on a cable garbles every byte;
-// an end at B0 is hung up, at no speed.
+// an end at B0 is hung up, at no speed, and a raw network end has none.
 static void compare_speeds(const End ends[2], bool warn)
 {
 	static speed_t warned[2];
 	const speed_t now[2] = {ends[0].seen.speed, ends[1].seen.speed};
-	if (ends[0].seen.hung_up || ends[1].seen.hung_up || now[0] == now[1] ||
+	if (ends[0].seen.hung_up || ends[1].seen.hung_up || now[0] == 0 || now[1] == 0 || now[0] == now[1] ||
 	    (now[0] == warned[0] && now[1] == warned[1]))
 		return;
 	warned[0] = now[0];
