@@ -83,11 +83,17 @@ void end_pause(Way &w)
 	w.paused_until = 0;
 }
 
+// The highest descriptor waited on this pass: the kernel looks at no more.
+int highest_waited = -1;
+
 // An end with nothing to wait on (a network end with no connection) is -1.
 void wait_on(int fd, fd_set &set)
 {
-	if (fd >= 0 && fd < FD_SETSIZE)
-		FD_SET(fd, &set);
+	if (fd < 0 || fd >= FD_SETSIZE)
+		return;
+	FD_SET(fd, &set);
+	if (fd > highest_waited)
+		highest_waited = fd;
 }
 
 bool ready(int fd, const fd_set &set)
@@ -192,6 +198,7 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 {
 	FD_ZERO(&readable);
 	FD_ZERO(&writable);
+	highest_waited = -1;
 	for (int i = 0; i < 2; ++i) {
 		add_waits(ways[i], readable, writable);
 		const End &end = *ways[i].from;
@@ -203,8 +210,7 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 	wait_on(trace_waiting(), writable);
 	struct timespec limit {};
 	const struct timespec *until = until_due(ways, watch, lines, writable, limit);
-	// Descriptors come and go with network ends: the whole set is looked at.
-	return pselect(FD_SETSIZE, &readable, &writable, nullptr, until, signals) != -1;
+	return pselect(highest_waited + 1, &readable, &writable, nullptr, until, signals) != -1;
 }
 
 // A signal is passed on to the command; without one it ends the relay, once the
