@@ -15,7 +15,9 @@ cp "$src/tests/clients/pty_limits.py" "$src/tests/clients/serial_both_ways.py" "
 chmod 755 "$work"
 [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$work"
 export PATH=$work/bin:$PATH
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A port of its own for each recipe that serves: the last one's relay may still be going.
+fresh_port() { port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'); }
+fresh_port
 
 # A killed relay leaves its links; another pair may since have their devices, and a
 # recipe's relay would then warn that it replaces a link in use. Each starts clean.
@@ -70,13 +72,16 @@ out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace-lines.sh)" 2>&1)
 
 clear_links
 # A served end.
+fresh_port
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe serve-tcp.sh)" 2>&1)
 expect_eq "$out" "b'AT\r'" "serve-tcp.sh"
 clear_links
+fresh_port
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe serve-rfc2217.sh)" 2>&1)
 expect_eq "$out" "115200 b'AT\r'" "serve-rfc2217.sh"
 clear_links
 rm -f "$work/ttyV.trace"
+fresh_port
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe connect-rfc2217.sh)" 2>&1)
 expect_eq "$out" "b'AT\r'"$'\n'"second end set 57600 baud" "connect-rfc2217.sh"
 

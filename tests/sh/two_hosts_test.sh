@@ -33,9 +33,10 @@ for dir in "$@"; do
 	url=${line#*) <=> (}
 	url=${url%)}
 	[[ $url == rfc2217://10.217.0.1:* ]] || { fail "$arch: the server announced '$line'"; continue; }
+	# Standard error may say that the server went first, once its command was done.
 	out=$(ip netns exec "$host-b" "${as_user[@]}" timeout 120 "$work/wirepair-$arch" --connect="$url" "$work/c" \
-		-- /usr/bin/python3 "$work/far_port.py" drive "$work/far" joined 2>&1)
-	expect_eq "$out" "($work/c) <=> ($url)"$'\n'"ok" "$arch: joined across the veth pair"
+		-- /usr/bin/python3 "$work/far_port.py" drive "$work/far" joined 2>"$work/err")
+	expect_eq "$out" "($work/c) <=> ($url)"$'\n'"ok" "$arch: joined across the veth pair ($(cat "$work/err"))"
 	timeout 20 tail --pid="$pid" -f /dev/null || fail "$arch: the server outlived its command"
 done
 finish
