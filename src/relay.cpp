@@ -51,7 +51,7 @@ void write_pending(Way &w)
 
 void copydata(Way &w, End ends[2], const Watch &watch)
 {
-	const ssize_t br = end_read(*w.from, w.chunk, sizeof w.chunk);
+	const ssize_t br = end_read(*w.from, w.chunk, chunk_size);
 	if (br < 0 && errno != EIO && errno != EAGAIN) {
 		perror("read");
 		w.failed = true;
@@ -68,7 +68,10 @@ void copydata(Way &w, End ends[2], const Watch &watch)
 	if (watch.lines)
 		look_at_line(ends, w.from == &ends[0] ? 0 : 1, watch.warn_speeds);
 	w.at = 0;
-	w.left = static_cast<size_t>(br);
+	w.left = faults_on() ? faults_apply(w.direction == '>' ? 0 : 1, w.chunk, static_cast<size_t>(br))
+			     : static_cast<size_t>(br);
+	if (w.left == 0)
+		return;  // every byte lost on the line
 	if (w.pace.on)
 		pace_chunk(w, w.from->seen, w.left);
 	write_pending(w);
@@ -78,7 +81,7 @@ void copydata(Way &w, End ends[2], const Watch &watch)
 void end_pause(Way &w)
 {
 	if (w.drain_after_pause)
-		while (end_read(*w.from, w.chunk, sizeof w.chunk) > 0) {
+		while (end_read(*w.from, w.chunk, chunk_size) > 0) {
 		}
 	w.paused_until = 0;
 }

@@ -12,6 +12,7 @@
 #include <getopt.h>
 #include <initializer_list>
 #include <sys/select.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,8 +20,10 @@
 namespace {
 
 constexpr char usage[] =
-	"usage: wirepair [--trace=FILE] [--pace] [--] [first-link second-link [-- command [arg ...]]]\n"
-	"       wirepair [--trace=FILE] [--pace] --serve=URL|--connect=URL [--] [first-link [-- command [arg ...]]]\n";
+	"usage: wirepair [--trace=FILE] [--pace] [--fault=SPEC] [--seed=N] [--]\n"
+	"                [first-link second-link [-- command [arg ...]]]\n"
+	"       wirepair [--trace=FILE] [--pace] [--fault=SPEC] [--seed=N] --serve=URL|--connect=URL [--]\n"
+	"                [first-link [-- command [arg ...]]]\n";
 
 constexpr char help[] =
 	"\n"
@@ -35,6 +38,12 @@ constexpr char help[] =
 	"                the speed and stop bits it set, 8 data bits (9600 if unset);\n"
 	"                under a command, tcdrain waits for the wire; there is no\n"
 	"                parity or framing error\n"
+	"  --fault=[first:|second:]drop=P,flip=P,dup=P\n"
+	"                a bad line: each byte the first (or second) end sends, or\n"
+	"                both's, is lost, has a bit flipped or comes twice with\n"
+	"                probability P; repeatable\n"
+	"  --seed=N      the same faults on the same bytes in every run; without\n"
+	"                it a seed is chosen and said on standard error\n"
 	"  --serve=tcp://[ADDR]:PORT, --serve=rfc2217://[ADDR]:PORT\n"
 	"                make the second end a TCP server for one client at a time,\n"
 	"                raw or speaking RFC 2217 (settings, DTR/RTS, BREAK), on the\n"
@@ -137,6 +146,43 @@ bool take_network_end(Options &opts, const char *url, const char *option)
 // Options come before the link paths, and a "--" ends them, so that a link path may
 // start with a dash. Returns the index of the first path, or -1 after saying what
 // is wrong.
+const char *argument_of(const char *option)
+{
+	if (strcmp(option, "--trace") == 0)
+		return "a file";
+	if (strcmp(option, "--fault") == 0)
+		return "a fault";
+	return strcmp(option, "--seed") == 0 ? "a number" : "a URL";
+}
+
+// --fault=SPEC, each adding to the last, or --seed=N; false after saying what is wrong.
+bool take_fault(Options &opts, const char *value, const char *option)
+{
+	if (strncmp(option, "--seed", 6) == 0) {
+		char *end = nullptr;
+		errno = 0;
+		opts.faults.seed = strtoull(value, &end, 10);
+		opts.seeded = errno == 0 && end != value && *end == '\0' && value[0] != '-';
+		if (!opts.seeded)
+			fprintf(stderr, "Not a seed: %s (a number)\n%s", value, usage);
+		return opts.seeded;
+	}
+	if (faults_parse(value, opts.faults))
+		return true;
+	fprintf(stderr, "Not a fault: %s ([first:|second:]drop=P,flip=P,dup=P)\n%s", value, usage);
+	return false;
+}
+
+// Without --seed, one is chosen and said, so that the run can be made again.
+void choose_seed(Options &opts)
+{
+	if (!opts.faults.on || opts.seeded)
+		return;
+	if (getrandom(&opts.faults.seed, sizeof opts.faults.seed, 0) != sizeof opts.faults.seed)
+		opts.faults.seed = static_cast<unsigned long long>(monotonic_us()) ^ static_cast<unsigned long long>(getpid());
+	fprintf(stderr, "Fault seed: %llu\n", opts.faults.seed);
+}
+
 int read_options(int argc, char **argv, Options &opts)
 {
 	static const struct option known[] = {
@@ -144,6 +190,8 @@ int read_options(int argc, char **argv, Options &opts)
 		{"pace", no_argument, nullptr, 'p'},
 		{"serve", required_argument, nullptr, 's'},
 		{"connect", required_argument, nullptr, 'c'},
+		{"fault", required_argument, nullptr, 'f'},
+		{"seed", required_argument, nullptr, 'S'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
@@ -161,9 +209,13 @@ int read_options(int argc, char **argv, Options &opts)
 			if (!take_network_end(opts, optarg, argv[at]))
 				return -1;
 			break;
+		case 'f':
+		case 'S':
+			if (!take_fault(opts, optarg, argv[at]))
+				return -1;
+			break;
 		case ':':
-			fprintf(stderr, "Option %s needs %s\n%s", argv[at], strcmp(argv[at], "--trace") == 0 ? "a file" : "a URL",
-				usage);
+			fprintf(stderr, "Option %s needs %s\n%s", argv[at], argument_of(argv[at]), usage);
 			return -1;
 		case '?':
 			fprintf(stderr, "Unknown option: %s\n%s", argv[at], usage);
@@ -283,13 +335,14 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 	if (answer_query(argc, argv))
 		return fflush(stdout) == 0 ? 0 : 1;
-	Options opts{nullptr, false, nullptr, nullptr, false};
+	Options opts{};
 	char **path = nullptr;
 	const int paths = read_command_line(argc, argv, opts, path);
 	if (paths < 0)
 		return 2;
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
+	choose_seed(opts);
 	End ends[2] = {};
 	if (!open_ends(ends, opts))
 		return 1;
@@ -313,6 +366,10 @@ int main(int argc, char **argv)
 	const char *name[2] = {linked ? path[0] : ends[0].slave, linked && links == 2 ? path[1] : ends[1].slave};
 	announce(name[0], name[1]);
 	trace_event("(%s) <=> (%s) at 9600 baud", name[0], name[1]);
+	if (opts.faults.on) {
+		trace_event("fault seed %llu", opts.faults.seed);
+		faults_start(opts.faults);
+	}
 	notify_ready();
 	return start_and_relay(ends, watch, opts, name);
 }

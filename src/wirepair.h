@@ -114,7 +114,7 @@ struct Way {
 	End *from;
 	End *to;
 	char direction;  // '>' from the first end to the second, '<' back
-	char chunk[chunk_size];
+	char chunk[2 * chunk_size];  // a chunk read, with room for faults to double each byte
 	size_t at;    // where the bytes still to be written begin
 	size_t left;  // 0: nothing pending, the way waits for input
 	long long paused_until;  // monotonic ms; 0 when not paused
@@ -168,12 +168,34 @@ struct Watch {
 	bool warn_speeds;  // and say on standard error when the two speeds differ
 };
 
+// A bad line's rates, for one way: each byte dropped, hit by noise, or doubled.
+struct FaultRates {
+	double drop;
+	double flip;
+	double dup;
+};
+
+struct Faults {
+	bool on;
+	unsigned long long seed;
+	FaultRates ways[2];  // 0: the bytes the first end sends
+};
+
+// What befalls one byte.
+struct FaultHit {
+	bool dropped;
+	unsigned char flip_mask;  // the bit noise flips; 0: none
+	bool doubled;
+};
+
 struct Options {
 	const char *trace;  // a file, "-" for standard error, or null
 	bool pace;
 	char **command;     // what to run with the lines served, or null
 	const char *net;    // the second end's URL, or null for a pseudo-terminal
 	bool serve;         // with net: listen there, else connect
+	Faults faults;
+	bool seeded;        // --seed gave faults.seed
 };
 
 // Waits and breaks at once, of all a command's threads; one more gets EBUSY.
@@ -298,6 +320,13 @@ bool end_own_event(End &end, uint32_t mask);
 void end_forget_own_events(End &end);
 void end_set_holders(End &end, const pid_t *pids, int n);
 int end_holders(const End &end, const pid_t **pids);
+
+// faults.cpp
+FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsigned long long at);
+bool faults_parse(const char *spec, Faults &f);
+void faults_start(const Faults &f);
+bool faults_on();
+size_t faults_apply(int way, char *bytes, size_t n);
 
 // rfc2217.cpp
 void rfc2217_start(bool calling);

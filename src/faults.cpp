@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: ISC
+// A bad line on demand: bytes dropped, hit by noise or doubled at the rates
+// --fault asks for, each way on its own. Which bytes a fault falls on depends on
+// the seed and on the byte's place in its way's stream alone, never on how the
+// bytes came in chunks, so that a seed replays a run exactly. The model is a pure
+// part: faults_hit and faults_parse are its; what was sent so far is this file's.
+#include "wirepair.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+Faults faults;
+unsigned long long sent[2];  // each way's bytes seen so far: the next byte's place
+
+// A well-mixed 64-bit value of its input (splitmix64's finaliser).
+unsigned long long mix(unsigned long long x)
+{
+	x += 0x9e3779b97f4a7c15ULL;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+	return x ^ (x >> 31);
+}
+
+// Uniform in [0, 1), one draw per seed, way, place and kind of fault.
+double draw(unsigned long long seed, int way, unsigned long long at, int kind)
+{
+	const unsigned long long h = mix(mix(seed ^ (static_cast<unsigned long long>(way) << 62)) ^ mix(at * 4 + static_cast<unsigned long long>(kind)));
+	return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);
+}
+
+bool take_rate(const char *name, const char *value, FaultRates &r)
+{
+	char *end = nullptr;
+	errno = 0;
+	const double p = strtod(value, &end);
+	if (errno != 0 || end == value || *end != '\0' || !(p >= 0 && p <= 1))
+		return false;
+	if (strcmp(name, "drop") == 0)
+		r.drop = p;
+	else if (strcmp(name, "flip") == 0)
+		r.flip = p;
+	else if (strcmp(name, "dup") == 0)
+		r.dup = p;
+	else
+		return false;
+	return true;
+}
+
+} // namespace
+
+// What befalls the byte at place `at` of way `way` (0: from the first end).
+FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsigned long long at)
+{
+	FaultHit hit{};
+	hit.dropped = r.drop > 0 && draw(seed, way, at, 0) < r.drop;
+	if (!hit.dropped && r.flip > 0 && draw(seed, way, at, 1) < r.flip)
+		hit.flip_mask = static_cast<unsigned char>(1U << (mix(seed ^ mix(at)) % 8));
+	hit.doubled = !hit.dropped && r.dup > 0 && draw(seed, way, at, 2) < r.dup;
+	return hit;
+}
+
+// "[first:|second:]kind=P[,kind=P...]" into f, for the way it names or both; false
+// if it is not one.
+bool faults_parse(const char *spec, Faults &f)
+{
+	bool ways[2] = {true, true};
+	if (strncmp(spec, "first:", 6) == 0 || strncmp(spec, "second:", 7) == 0) {
+		ways[spec[0] == 'f' ? 1 : 0] = false;
+		spec = strchr(spec, ':') + 1;
+	}
+	char words[256];
+	if (strlen(spec) >= sizeof words || spec[0] == '\0')
+		return false;
+	strcpy(words, spec);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): its length was checked
+	FaultRates r[2] = {f.ways[0], f.ways[1]};
+	char *rest = words;
+	for (char *kind = strsep(&rest, ","); kind != nullptr; kind = strsep(&rest, ",")) {
+		char *value = strchr(kind, '=');
+		if (value == nullptr)
+			return false;
+		*value++ = '\0';
+		for (int w = 0; w < 2; ++w)
+			if (ways[w] && !take_rate(kind, value, r[w]))
+				return false;
+	}
+	f.ways[0] = r[0];
+	f.ways[1] = r[1];
+	f.on = true;
+	return true;
+}
+
+void faults_start(const Faults &f)
+{
+	faults = f;
+	sent[0] = sent[1] = 0;
+}
+
+bool faults_on()
+{
+	return faults.on;
+}
+
+// The n bytes read for way `way` (0: from the first end), made what the line
+// delivers, in place, with room for 2n. Returns how many there are now; each
+// fault goes to the trace.
+size_t faults_apply(int way, char *bytes, size_t n)
+{
+	char kept[chunk_size];
+	n = n < sizeof kept ? n : sizeof kept;
+	memcpy(kept, bytes, n);
+	size_t out = 0;
+	for (size_t k = 0; k < n; ++k) {
+		const unsigned long long at = sent[way]++;
+		const FaultHit hit = faults_hit(faults.ways[way], faults.seed, way, at);
+		const auto was = static_cast<unsigned char>(kept[k]);
+		const auto now = static_cast<unsigned char>(was ^ hit.flip_mask);
+		if (hit.dropped) {
+			trace_event("%s end byte %llu dropped: %02x", end_name(way), at, was);
+			continue;
+		}
+		if (hit.flip_mask != 0)
+			trace_event("%s end byte %llu flipped: %02x to %02x", end_name(way), at, was, now);
+		bytes[out++] = static_cast<char>(now);
+		if (hit.doubled) {
+			trace_event("%s end byte %llu doubled: %02x", end_name(way), at, now);
+			bytes[out++] = static_cast<char>(now);
+		}
+	}
+	return out;
+}
