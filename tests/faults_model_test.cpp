@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: ISC
+// The fault model alone, with no clock and no relay: each rate lands within its
+// binomial bounds, a byte's fate is its seed's and place's alone, and specs parse.
+#include <cmath>
+#include <gtest/gtest.h>
+
+#include "../src/wirepair.h"
+
+namespace {
+
+struct Rate {
+	const char *name;
+	FaultRates rates;
+	int kind;  // 0 drop, 1 flip, 2 dup
+	double p;
+};
+
+class FaultRate : public testing::TestWithParam<Rate> {};
+
+TEST_P(FaultRate, LandsWithinFourSigmaOverATenthOfAMillionBytes)
+{
+	constexpr int n = 100000;
+	const Rate &r = GetParam();
+	for (const unsigned long long seed : {1ULL, 2217ULL, 0xffffffffffffffffULL}) {
+		int hits = 0;
+		for (unsigned long long at = 0; at < n; ++at) {
+			const FaultHit h = faults_hit(r.rates, seed, 1, at);
+			hits += r.kind == 0 ? h.dropped : r.kind == 1 ? h.flip_mask != 0 : h.doubled;
+		}
+		const double mean = n * r.p;
+		const double sigma = std::sqrt(n * r.p * (1 - r.p));
+		EXPECT_LE(std::fabs(hits - mean), 4 * sigma) << "seed " << seed << ": " << hits << " hits";
+	}
+}
+
+const Rate rates[] = {
+	{"DropOneInAThousand", {0.001, 0, 0}, 0, 0.001},
+	{"DropHalf", {0.5, 0, 0}, 0, 0.5},
+	{"FlipOneInAHundred", {0, 0.01, 0}, 1, 0.01},
+	{"DupOneInTen", {0, 0, 0.1}, 2, 0.1},
+	{"FlipBesideDrop", {0.2, 0.1, 0}, 1, 0.8 * 0.1},  // a dropped byte takes no noise
+};
+
+INSTANTIATE_TEST_SUITE_P(Rates, FaultRate, testing::ValuesIn(rates),
+			 [](const testing::TestParamInfo<Rate> &rate) { return std::string(rate.param.name); });
+
+TEST(FaultModel, AByteFateIsItsSeedsAndPlacesAlone)
+{
+	const FaultRates r = {0.1, 0.1, 0.1};
+	int differ_by_seed = 0;
+	int differ_by_way = 0;
+	for (unsigned long long at = 0; at < 10000; ++at) {
+		const FaultHit h = faults_hit(r, 7, 0, at);
+		const FaultHit again = faults_hit(r, 7, 0, at);
+		EXPECT_TRUE(h.dropped == again.dropped && h.flip_mask == again.flip_mask && h.doubled == again.doubled);
+		EXPECT_TRUE(h.flip_mask == 0 || (h.flip_mask & (h.flip_mask - 1)) == 0) << "more than one bit";
+		EXPECT_FALSE(h.dropped && (h.doubled || h.flip_mask != 0));
+		const FaultHit other_seed = faults_hit(r, 8, 0, at);
+		const FaultHit other_way = faults_hit(r, 7, 1, at);
+		differ_by_seed += other_seed.dropped != h.dropped;
+		differ_by_way += other_way.dropped != h.dropped;
+	}
+	EXPECT_GT(differ_by_seed, 1000);
+	EXPECT_GT(differ_by_way, 1000);
+}
+
+TEST(FaultModel, NoRateNoFault)
+{
+	for (unsigned long long at = 0; at < 10000; ++at) {
+		const FaultHit h = faults_hit(FaultRates{}, 7, 0, at);
+		EXPECT_FALSE(h.dropped || h.doubled || h.flip_mask != 0);
+	}
+}
+
+TEST(FaultModel, SpecsNameTheirWayAndAddUp)
+{
+	Faults f{};
+	ASSERT_TRUE(faults_parse("first:drop=0.25,dup=0.5", f));
+	ASSERT_TRUE(faults_parse("second:flip=1", f));
+	ASSERT_TRUE(faults_parse("dup=0.125", f));
+	EXPECT_TRUE(f.on);
+	EXPECT_EQ(f.ways[0].drop, 0.25);
+	EXPECT_EQ(f.ways[0].flip, 0);
+	EXPECT_EQ(f.ways[0].dup, 0.125);
+	EXPECT_EQ(f.ways[1].drop, 0);
+	EXPECT_EQ(f.ways[1].flip, 1);
+	EXPECT_EQ(f.ways[1].dup, 0.125);
+	for (const char *bad : {"", "drop", "drop=", "drop=x", "drop=-0.1", "drop=1.5", "drop=nan", "first:", "both:drop=1",
+				"drop=0.1,", "frame=0.1"}) {
+		Faults g = f;
+		EXPECT_FALSE(faults_parse(bad, g)) << bad;
+		EXPECT_EQ(g.ways[0].drop, 0.25) << bad << " changed the rates";
+	}
+}
+
+} // namespace
