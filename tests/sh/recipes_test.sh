@@ -71,6 +71,12 @@ out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace-lines.sh)" 2>&1)
 	$out == *$' > 1 break\n    00                                               |.|'* ]] || fail "trace-lines.sh: $out"
 
 clear_links
+rm -f "$work/ttyV.trace"
+# A bad line, the same in every run.
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe bad-line.sh)" 2>&1)
+expect_eq "$out" "b'HELLO WNRLD'"$'\n'"1" "bad-line.sh"
+
+clear_links
 # A served end.
 fresh_port
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe serve-tcp.sh)" 2>&1)
