@@ -14,6 +14,7 @@ namespace {
 
 Faults faults;
 unsigned long long sent[2];  // each way's bytes seen so far: the next byte's place
+unsigned long long next[2][2];  // bytes each way still to drop, and to flip, on demand
 
 // A well-mixed 64-bit value of its input (splitmix64's finaliser).
 unsigned long long mix(unsigned long long x)
@@ -47,6 +48,18 @@ bool take_rate(const char *name, const char *value, FaultRates &r)
 	else
 		return false;
 	return true;
+}
+
+// The next bytes asked to be dropped or flipped take that fault, and no other.
+void on_demand(int way, unsigned long long at, FaultHit &hit)
+{
+	if (next[way][0] > 0) {
+		--next[way][0];
+		hit = FaultHit{true, 0, false};
+	} else if (next[way][1] > 0) {
+		--next[way][1];
+		hit = FaultHit{false, static_cast<unsigned char>(1U << (mix(faults.seed ^ mix(at)) % 8)), false};
+	}
 }
 
 } // namespace
@@ -95,7 +108,25 @@ bool faults_parse(const char *spec, Faults &f)
 void faults_start(const Faults &f)
 {
 	faults = f;
+	faults.on = true;
 	sent[0] = sent[1] = 0;
+}
+
+// A spec given on demand changes the rates in effect, or nothing.
+bool faults_change(const char *spec)
+{
+	return faults_parse(spec, faults);
+}
+
+void faults_next(int way, FaultNext kind, unsigned long long n)
+{
+	next[way][kind == FaultNext::drop ? 0 : 1] = n;
+}
+
+void faults_clear()
+{
+	faults.ways[0] = faults.ways[1] = FaultRates{};
+	next[0][0] = next[0][1] = next[1][0] = next[1][1] = 0;
 }
 
 bool faults_on()
@@ -114,7 +145,8 @@ size_t faults_apply(int way, char *bytes, size_t n)
 	size_t out = 0;
 	for (size_t k = 0; k < n; ++k) {
 		const unsigned long long at = sent[way]++;
-		const FaultHit hit = faults_hit(faults.ways[way], faults.seed, way, at);
+		FaultHit hit = faults_hit(faults.ways[way], faults.seed, way, at);
+		on_demand(way, at, hit);
 		const auto was = static_cast<unsigned char>(kept[k]);
 		const auto now = static_cast<unsigned char>(was ^ hit.flip_mask);
 		if (hit.dropped) {

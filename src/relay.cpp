@@ -208,7 +208,8 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 		wait_on(end.kind->call_fd(end), readable);
 		wait_on(end.kind->call_fd(end), writable);
 	}
-	for (const int fd : {watch.notify, lines.listener, command.pid > 0 ? command.pidfd : -1})
+	for (const int fd : {watch.notify, lines.listener, command.pid > 0 ? command.pidfd : -1, control_listener(),
+			     control_client()})
 		wait_on(fd, readable);
 	wait_on(trace_waiting(), writable);
 	struct timespec limit {};
@@ -323,9 +324,25 @@ void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 	lines_tell(lines, ends);
 }
 
+// Commands on the control socket; a stall holds its way, losing nothing.
+void serve_control(Way ways[2], const fd_set &readable)
+{
+	if (control_listener() < 0)
+		return;
+	control_serve(ready(control_listener(), readable), ready(control_client(), readable));
+	for (int i = 0; i < 2; ++i) {
+		const long long ms = control_take_stall(i);
+		if (ms <= 0)
+			continue;
+		pause_way(ways[i], static_cast<int>(ms), false);
+		trace_event("%s end stalled for %lld ms", end_name(i), ms);
+	}
+}
+
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
 		  const fd_set &writable)
 {
+	serve_control(ways, readable);
 	if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
 		note_ends(watch, lines, ends);
 	serve_calls(ends, lines, readable, writable);

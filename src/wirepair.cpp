@@ -20,9 +20,10 @@
 namespace {
 
 constexpr char usage[] =
-	"usage: wirepair [--trace=FILE] [--pace] [--fault=SPEC] [--seed=N] [--]\n"
+	"usage: wirepair [--trace=FILE] [--pace] [--fault=SPEC] [--seed=N] [--control=PATH] [--]\n"
 	"                [first-link second-link [-- command [arg ...]]]\n"
-	"       wirepair [--trace=FILE] [--pace] [--fault=SPEC] [--seed=N] --serve=URL|--connect=URL [--]\n"
+	"       wirepair [--trace=FILE] [--pace] [--fault=SPEC] [--seed=N] [--control=PATH]\n"
+	"                --serve=URL|--connect=URL [--]\n"
 	"                [first-link [-- command [arg ...]]]\n";
 
 constexpr char help[] =
@@ -44,6 +45,10 @@ constexpr char help[] =
 	"                probability P; repeatable\n"
 	"  --seed=N      the same faults on the same bytes in every run; without\n"
 	"                it a seed is chosen and said on standard error\n"
+	"  --control=PATH\n"
+	"                take faults on demand at a Unix socket of this user's:\n"
+	"                \"drop first N\", \"flip second N\", \"stall first MS\",\n"
+	"                \"fault first drop=P\", \"clear\"; each line is answered\n"
 	"  --serve=tcp://[ADDR]:PORT, --serve=rfc2217://[ADDR]:PORT\n"
 	"                make the second end a TCP server for one client at a time,\n"
 	"                raw or speaking RFC 2217 (settings, DTR/RTS, BREAK), on the\n"
@@ -152,6 +157,8 @@ const char *argument_of(const char *option)
 		return "a file";
 	if (strcmp(option, "--fault") == 0)
 		return "a fault";
+	if (strcmp(option, "--control") == 0)
+		return "a path";
 	return strcmp(option, "--seed") == 0 ? "a number" : "a URL";
 }
 
@@ -176,7 +183,7 @@ bool take_fault(Options &opts, const char *value, const char *option)
 // Without --seed, one is chosen and said, so that the run can be made again.
 void choose_seed(Options &opts)
 {
-	if (!opts.faults.on || opts.seeded)
+	if ((!opts.faults.on && opts.control == nullptr) || opts.seeded)
 		return;
 	if (getrandom(&opts.faults.seed, sizeof opts.faults.seed, 0) != sizeof opts.faults.seed)
 		opts.faults.seed = static_cast<unsigned long long>(monotonic_us()) ^ static_cast<unsigned long long>(getpid());
@@ -192,6 +199,7 @@ int read_options(int argc, char **argv, Options &opts)
 		{"connect", required_argument, nullptr, 'c'},
 		{"fault", required_argument, nullptr, 'f'},
 		{"seed", required_argument, nullptr, 'S'},
+		{"control", required_argument, nullptr, 'C'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
@@ -208,6 +216,9 @@ int read_options(int argc, char **argv, Options &opts)
 		case 'c':
 			if (!take_network_end(opts, optarg, argv[at]))
 				return -1;
+			break;
+		case 'C':
+			opts.control = optarg;
 			break;
 		case 'f':
 		case 'S':
@@ -342,6 +353,8 @@ int main(int argc, char **argv)
 		return 2;
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
+	if (opts.control != nullptr && !control_open(opts.control))
+		return 1;
 	choose_seed(opts);
 	End ends[2] = {};
 	if (!open_ends(ends, opts))
@@ -366,7 +379,7 @@ int main(int argc, char **argv)
 	const char *name[2] = {linked ? path[0] : ends[0].slave, linked && links == 2 ? path[1] : ends[1].slave};
 	announce(name[0], name[1]);
 	trace_event("(%s) <=> (%s) at 9600 baud", name[0], name[1]);
-	if (opts.faults.on) {
+	if (opts.faults.on || opts.control != nullptr) {
 		trace_event("fault seed %llu", opts.faults.seed);
 		faults_start(opts.faults);
 	}

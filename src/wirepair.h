@@ -196,6 +196,7 @@ struct Options {
 	bool serve;         // with net: listen there, else connect
 	Faults faults;
 	bool seeded;        // --seed gave faults.seed
+	const char *control;  // --control's socket, or null
 };
 
 // Waits and breaks at once, of all a command's threads; one more gets EBUSY.
@@ -321,10 +322,22 @@ void end_forget_own_events(End &end);
 void end_set_holders(End &end, const pid_t *pids, int n);
 int end_holders(const End &end, const pid_t **pids);
 
+enum class FaultNext { drop, flip };
+
+// control.cpp
+bool control_open(const char *path);
+int control_listener();
+int control_client();
+void control_serve(bool listener_ready, bool client_ready);
+long long control_take_stall(int way);
+
 // faults.cpp
 FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsigned long long at);
 bool faults_parse(const char *spec, Faults &f);
 void faults_start(const Faults &f);
+bool faults_change(const char *spec);
+void faults_next(int way, FaultNext kind, unsigned long long n);
+void faults_clear();
 bool faults_on();
 size_t faults_apply(int way, char *bytes, size_t n);
 

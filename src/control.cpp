@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: ISC
+// Faults on demand: a Unix socket of the relay's user alone, one client at a time,
+// taking one command a line and answering each with one line. What a command asks
+// for goes to the fault model; a stall goes to the relay, which holds the way.
+#include "wirepair.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+struct Control {
+	int listener = -1;
+	int conn = -1;
+	char line[256];
+	size_t len;
+	bool too_long;  // the line so far was cut: it is refused whole
+	long long stall_ms[2];  // asked for, not yet taken by the relay
+} control;
+
+void answer(const char *text)
+{
+	char out[300];
+	const int n = snprintf(out, sizeof out, "%s\n", text);
+	if (send(control.conn, out, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL) != n)
+		trace_event("control client not answered: %s", text);
+}
+
+// "first" or "second", else -1.
+int way_of(const char *word)
+{
+	return word == nullptr ? -1 : strcmp(word, "first") == 0 ? 0 : strcmp(word, "second") == 0 ? 1 : -1;
+}
+
+bool count_of(const char *word, unsigned long long &n)
+{
+	char *end = nullptr;
+	errno = 0;
+	n = word == nullptr ? 0 : strtoull(word, &end, 10);
+	return word != nullptr && errno == 0 && end != word && *end == '\0' && word[0] != '-';
+}
+
+// One command; what it changes changes only once it is whole and sound.
+const char *obey(char *line)
+{
+	char *rest = line;
+	const char *verb = strsep(&rest, " ");
+	const char *way_word = strsep(&rest, " ");
+	const char *arg = strsep(&rest, " ");
+	const int way = way_of(way_word);
+	unsigned long long n = 0;
+	if (strcmp(verb, "clear") == 0 && way_word == nullptr) {
+		faults_clear();
+		control.stall_ms[0] = control.stall_ms[1] = 0;
+		return "ok";
+	}
+	if (way < 0 || arg == nullptr || rest != nullptr)
+		return "error: COMMAND first|second ARGUMENT, or clear";
+	if (strcmp(verb, "fault") == 0) {
+		char spec[300];
+		snprintf(spec, sizeof spec, "%s:%s", way_word, arg);
+		return faults_change(spec) ? "ok" : "error: not a fault: drop=P, flip=P or dup=P";
+	}
+	if (!count_of(arg, n) || n > 1000000000ULL)
+		return "error: not a count";
+	if (strcmp(verb, "drop") == 0 || strcmp(verb, "flip") == 0)
+		faults_next(way, verb[0] == 'd' ? FaultNext::drop : FaultNext::flip, n);
+	else if (strcmp(verb, "stall") == 0)
+		control.stall_ms[way] = static_cast<long long>(n);
+	else
+		return "error: unknown command: drop, flip, stall, fault or clear";
+	return "ok";
+}
+
+void take_line()
+{
+	control.line[control.len] = '\0';
+	if (control.len > 0 && control.line[control.len - 1] == '\r')
+		control.line[--control.len] = '\0';
+	if (control.too_long) {
+		answer("error: line too long");
+	} else {
+		trace_event("control: %s", control.line);
+		answer(obey(control.line));
+	}
+	control.len = 0;
+	control.too_long = false;
+}
+
+void hang_up()
+{
+	close(control.conn);
+	control.conn = -1;
+	control.len = 0;
+	control.too_long = false;
+}
+
+// Only the relay's own user: the socket's mode keeps others out, and its peer's
+// credentials keep out root's clients too.
+void take_client()
+{
+	const int fd = accept4(control.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+	if (fd < 0)
+		return;
+	struct ucred peer {};
+	socklen_t len = sizeof peer;
+	if (control.conn >= 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0 || peer.uid != getuid()) {
+		trace_event("control client refused");
+		close(fd);
+		return;
+	}
+	control.conn = fd;
+}
+
+} // namespace
+
+// The control socket at path; false after saying why there is none. A socket there
+// that nothing listens on is one a killed relay left: it is replaced.
+bool control_open(const char *path)
+{
+	struct sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	if (strlen(path) >= sizeof addr.sun_path) {
+		fprintf(stderr, "Cannot listen on %s: %s\n", path, strerror(ENAMETOOLONG));
+		return false;
+	}
+	strcpy(addr.sun_path, path);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): its length was checked
+	const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct stat st {};
+	if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) &&
+	    connect(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0 && errno == ECONNREFUSED)
+		unlink(path);
+	close(probe);
+	control.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	const mode_t was = umask(0177);
+	const bool bound = control.listener >= 0 && bind(control.listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
+	umask(was);
+	if (!bound || listen(control.listener, 4) < 0) {
+		fprintf(stderr, "Cannot listen on %s: %s\n", path, strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+// To wait on for a client; -1: no control.
+int control_listener()
+{
+	return control.listener;
+}
+
+// To wait on for a command; -1: no client.
+int control_client()
+{
+	return control.conn;
+}
+
+// Whatever came: a client, or the lines of one.
+void control_serve(bool listener_ready, bool client_ready)
+{
+	if (listener_ready)
+		take_client();
+	if (!client_ready || control.conn < 0)
+		return;
+	char bytes[512];
+	const ssize_t got = recv(control.conn, bytes, sizeof bytes, MSG_DONTWAIT);
+	if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+		hang_up();
+		return;
+	}
+	for (ssize_t k = 0; k < got; ++k) {
+		if (bytes[k] == '\n') {
+			take_line();
+		} else if (control.len + 1 < sizeof control.line) {
+			control.line[control.len++] = bytes[k];
+		} else {
+			control.too_long = true;
+		}
+	}
+}
+
+// A stall asked for way `way`, in ms, taken once; 0: none.
+long long control_take_stall(int way)
+{
+	const long long ms = control.stall_ms[way];
+	control.stall_ms[way] = 0;
+	return ms;
+}
