@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: ISC
-// A bad line on demand: the faults a seed makes fall on the same bytes whatever
-// the sender's blocks, as the fault model says, and a bad fault or seed is refused.
+// A bad line: the faults a seed makes fall on the same bytes whatever the sender's
+// blocks, as the fault model says; the control socket's faults fall exactly where
+// it is told; a bad fault, seed or command is refused.
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "clients.h"
@@ -120,6 +127,103 @@ TEST(BadLine, WithoutASeedSaysTheOneItChose)
 	b.send("y");
 	a.receive(1);
 	EXPECT_NE(read_file(dir + "/trace").find("* fault seed " + number + "\n"), std::string::npos);
+}
+
+// A client of the control socket: one line out, one line back.
+class Control {
+public:
+	explicit Control(const std::string &path)
+	{
+		fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_un addr {};
+		addr.sun_family = AF_UNIX;
+		snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+		EXPECT_EQ(connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+	}
+	~Control() { close(fd_); }
+	Control(const Control &) = delete;
+	Control &operator=(const Control &) = delete;
+	std::string ask(const std::string &line)
+	{
+		const std::string out = line + "\n";
+		EXPECT_EQ(write(fd_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+		std::string got;
+		char c = 0;
+		while (read(fd_, &c, 1) == 1 && c != '\n')
+			got += c;
+		return got;
+	}
+
+private:
+	int fd_ = -1;
+};
+
+class BadLineOnDemand : public Pair {
+protected:
+	BadLineOnDemand() : Pair({"--seed=5", "--control=" + control_path()}) {}
+	static std::string control_path()
+	{
+		static const std::string dir = temp_dir();
+		return dir + "/control";
+	}
+	Control control{control_path()};
+};
+
+TEST_F(BadLineOnDemand, DropsAndFlipsExactlyTheNextBytesItIsTold)
+{
+	struct stat st {};
+	ASSERT_EQ(stat(control_path().c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(st.st_uid, geteuid());
+	EXPECT_EQ(control.ask("drop first 3"), "ok");
+	a.send("abcdef");
+	EXPECT_EQ(b.receive(3), "def");
+	EXPECT_EQ(control.ask("flip second 1"), "ok");
+	b.send("AB");
+	const std::string got = a.receive(2);
+	ASSERT_EQ(got.size(), 2u);
+	const unsigned diff = static_cast<unsigned char>(got[0] ^ 'A');
+	EXPECT_TRUE(diff != 0 && (diff & (diff - 1)) == 0) << "not one bit: " << got;
+	EXPECT_EQ(got[1], 'B');
+}
+
+// A stalled way loses nothing, and the other keeps going meanwhile.
+TEST_F(BadLineOnDemand, StallHoldsOneWayWhileTheOtherGoesOn)
+{
+	EXPECT_EQ(control.ask("stall first 5000"), "ok");
+	a.send("held");
+	for (int k = 0; k < 10; ++k) {
+		b.send("ping");
+		EXPECT_EQ(a.receive(4), "ping");
+	}
+	struct pollfd p = {b.fd(), POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 0), 0) << "the stalled way moved while the other went on";
+	EXPECT_EQ(b.receive(4, std::chrono::seconds(30)), "held");
+}
+
+TEST_F(BadLineOnDemand, RefusesAMalformedLineAndChangesNothing)
+{
+	const std::vector<std::string> malformed = {"drop first",	      "drop first x",	     "drop third 3",
+						    "burn first 3",	      "drop first 3 4",	     "fault first drop=2",
+						    "fault first frame=0.1", std::string(300, 'x')};
+	for (const std::string &command : malformed)
+		EXPECT_EQ(control.ask(command).rfind("error: ", 0), 0u) << command;
+	a.send("abc");
+	EXPECT_EQ(b.receive(3), "abc");
+	EXPECT_EQ(control.ask("fault first drop=1"), "ok");
+	EXPECT_EQ(control.ask("clear"), "ok");
+	a.send("def");
+	EXPECT_EQ(b.receive(3), "def");
+}
+
+TEST(BadLineControl, APathThatCannotBeMadeIsAFailure)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--control=" + dir + "/none/control", dir + "/a", dir + "/b"}));
+	EXPECT_EQ(relay.wait_exit(), 1);
+	EXPECT_EQ(relay.stderr_text(), "Cannot listen on " + dir + "/none/control: No such file or directory\n");
+	struct stat st {};
+	EXPECT_NE(lstat((dir + "/a").c_str(), &st), 0);
 }
 
 struct BadFault {

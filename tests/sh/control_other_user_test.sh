@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
+# The control socket serves the relay's own user alone: another user cannot
+# connect (its mode), and root's client is closed unheard (its credentials).
+# Root only, to be three users.
+# usage: control_other_user_test.sh SOURCE_DIR BUILD_DIR...
+set -u
+. "$(dirname "$0")/lib.sh"
+[ "$(id -u)" -eq 0 ] || skip "trying the socket as other users needs root"
+shift
+make_work
+chown 65534:65534 "$work"
+# Sends "drop first 1" as the user setpriv makes ($@ before the script), prints what came back.
+ask() {
+	"$@" /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+try:
+    s.connect(sys.argv[1])
+except OSError as e:
+    print(e.strerror)
+    sys.exit()
+try:
+    s.sendall(b"drop first 1\n")
+    print(s.recv(100).decode().strip() or "closed")
+except OSError:  # reset: closed with the line unread
+    print("closed")' "$work/control"
+}
+for dir in "$@"; do
+	arch=$(basename "$dir")
+	cp "$dir/wirepair" "$work/wirepair-$arch"
+	rm -f "$work/control" "$work/a" "$work/b"
+	start_relay "${as_user[@]}" "$work/wirepair-$arch" --control="$work/control" "$work/a" "$work/b"
+	[ -n "$line" ] || { fail "$arch: no announce line"; continue; }
+	expect_eq "$(ask setpriv --reuid=65533 --regid=65533 --clear-groups)" "Permission denied" "$arch: another user"
+	expect_eq "$(ask env)" "closed" "$arch: root"
+	expect_eq "$(ask "${as_user[@]}")" "ok" "$arch: the relay's own user"
+	kill "$pid"
+done
+finish
