@@ -75,6 +75,10 @@ rm -f "$work/ttyV.trace"
 # A bad line, the same in every run.
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe bad-line.sh)" 2>&1)
 expect_eq "$out" "b'HELLO WNRLD'"$'\n'"1" "bad-line.sh"
+clear_links
+rm -f "$work/ttyV.control"
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe control.sh)" 2>&1)
+expect_eq "$out" "b'ok\\n'"$'\n'"b'OK\r'" "control.sh"
 
 clear_links
 # A served end.
