@@ -22,6 +22,7 @@ struct Control {
 	size_t len;
 	bool too_long;  // the line so far was cut: it is refused whole
 	long long stall_ms[2];  // asked for, not yet taken by the relay
+	int breaks[2];
 } control;
 
 void answer(const char *text)
@@ -58,6 +59,7 @@ const char *obey(char *line)
 	if (strcmp(verb, "clear") == 0 && way_word == nullptr) {
 		faults_clear();
 		control.stall_ms[0] = control.stall_ms[1] = 0;
+		control.breaks[0] = control.breaks[1] = 0;
 		return "ok";
 	}
 	if (way < 0 || arg == nullptr || rest != nullptr)
@@ -73,8 +75,10 @@ const char *obey(char *line)
 		faults_next(way, verb[0] == 'd' ? FaultNext::drop : FaultNext::flip, n);
 	else if (strcmp(verb, "stall") == 0)
 		control.stall_ms[way] = static_cast<long long>(n);
+	else if (strcmp(verb, "break") == 0)
+		++control.breaks[way];  // its length shows in the trace, as the command
 	else
-		return "error: unknown command: drop, flip, stall, fault or clear";
+		return "error: unknown command: drop, flip, stall, break, fault or clear";
 	return "ok";
 }
 
@@ -182,6 +186,14 @@ void control_serve(bool listener_ready, bool client_ready)
 			control.too_long = true;
 		}
 	}
+}
+
+// Breaks asked of the end that sends way `way`, since last taken.
+int control_take_breaks(int way)
+{
+	const int n = control.breaks[way];
+	control.breaks[way] = 0;
+	return n;
 }
 
 // A stall asked for way `way`, in ms, taken once; 0: none.

@@ -324,13 +324,15 @@ void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 	lines_tell(lines, ends);
 }
 
-// Commands on the control socket; a stall holds its way, losing nothing.
+// Commands on the control socket; a stall holds its way, losing nothing, and a
+// break goes after the bytes its end sent before it.
 void serve_control(Way ways[2], const fd_set &readable)
 {
 	if (control_listener() < 0)
 		return;
 	control_serve(ready(control_listener(), readable), ready(control_client(), readable));
 	for (int i = 0; i < 2; ++i) {
+		ways[i].breaks += control_take_breaks(i);
 		const long long ms = control_take_stall(i);
 		if (ms <= 0)
 			continue;

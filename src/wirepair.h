@@ -330,6 +330,7 @@ int control_listener();
 int control_client();
 void control_serve(bool listener_ready, bool client_ready);
 long long control_take_stall(int way);
+int control_take_breaks(int way);
 
 // faults.cpp
 FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsigned long long at);
