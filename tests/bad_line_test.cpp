@@ -187,6 +187,18 @@ TEST_F(BadLineOnDemand, DropsAndFlipsExactlyTheNextBytesItIsTold)
 	EXPECT_EQ(got[1], 'B');
 }
 
+// A break on demand comes between the bytes sent around it, as the receiver's
+// settings make one: here a NUL.
+TEST_F(BadLineOnDemand, SendsABreakInItsPlace)
+{
+	a.send("ab");
+	EXPECT_EQ(b.receive(2), "ab");
+	EXPECT_EQ(control.ask("break first 250"), "ok");
+	EXPECT_EQ(b.receive(1), std::string(1, '\0'));
+	a.send("cd");
+	EXPECT_EQ(b.receive(2), "cd");
+}
+
 // A stalled way loses nothing, and the other keeps going meanwhile.
 TEST_F(BadLineOnDemand, StallHoldsOneWayWhileTheOtherGoesOn)
 {
