@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // A bad line on demand: bytes dropped, hit by noise or doubled at the rates
-// --fault asks for, each way on its own. Which bytes a fault falls on depends on
+// --fault asks for, and chunks held back, each way on its own. Which bytes a fault falls on depends on
 // the seed and on the byte's place in its way's stream alone, never on how the
 // bytes came in chunks, so that a seed replays a run exactly. The model is a pure
 // part: faults_hit and faults_parse are its; what was sent so far is this file's.
@@ -32,8 +32,30 @@ double draw(unsigned long long seed, int way, unsigned long long at, int kind)
 	return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);
 }
 
+// "MS" or "MS~JITTER", in milliseconds, up to a minute.
+bool take_delay(const char *value, FaultRates &r)
+{
+	char *end = nullptr;
+	errno = 0;
+	const double ms = strtod(value, &end);
+	double jitter = 0;
+	if (errno == 0 && end != value && *end == '~') {
+		const char *j = end + 1;
+		jitter = strtod(j, &end);
+		if (end == j)
+			return false;
+	}
+	if (errno != 0 || end == value || *end != '\0' || !(ms >= 0 && ms <= 60000) || !(jitter >= 0 && jitter <= ms))
+		return false;
+	r.delay_ms = ms;
+	r.jitter_ms = jitter;
+	return true;
+}
+
 bool take_rate(const char *name, const char *value, FaultRates &r)
 {
+	if (strcmp(name, "delay") == 0)
+		return take_delay(value, r);
 	char *end = nullptr;
 	errno = 0;
 	const double p = strtod(value, &end);
@@ -73,6 +95,14 @@ FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsig
 		hit.flip_mask = static_cast<unsigned char>(1U << (mix(seed ^ mix(at)) % 8));
 	hit.doubled = !hit.dropped && r.dup > 0 && draw(seed, way, at, 2) < r.dup;
 	return hit;
+}
+
+// How long the chunk whose first byte is at place `at` is held: the delay, give or
+// take the jitter, drawn as a byte's faults are.
+long long faults_delay_ms(const FaultRates &r, unsigned long long seed, int way, unsigned long long at)
+{
+	const double ms = r.delay_ms + r.jitter_ms * (2 * draw(seed, way, at, 3) - 1);
+	return ms <= 0 ? 0 : static_cast<long long>(ms);  // whole milliseconds, as the relay waits
 }
 
 // "[first:|second:]kind=P[,kind=P...]" into f, for the way it names or both; false
@@ -132,6 +162,18 @@ void faults_clear()
 bool faults_on()
 {
 	return faults.on;
+}
+
+// How long the n bytes just read for way `way` wait before they go; said in the
+// trace. Called before faults_apply, which counts them.
+long long faults_hold_ms(int way, size_t n)
+{
+	const FaultRates &r = faults.ways[way];
+	if (r.delay_ms <= 0 || n == 0)
+		return 0;
+	const long long ms = faults_delay_ms(r, faults.seed, way, sent[way]);
+	trace_event("%s end bytes %llu to %llu delayed %lld ms", end_name(way), sent[way], sent[way] + n - 1, ms);
+	return ms;
 }
 
 // The n bytes read for way `way` (0: from the first end), made what the line

@@ -68,13 +68,17 @@ void copydata(Way &w, End ends[2], const Watch &watch)
 	if (watch.lines)
 		look_at_line(ends, w.from == &ends[0] ? 0 : 1, watch.warn_speeds);
 	w.at = 0;
+	const long long held_ms = faults_on() ? faults_hold_ms(w.direction == '>' ? 0 : 1, static_cast<size_t>(br)) : 0;
 	w.left = faults_on() ? faults_apply(w.direction == '>' ? 0 : 1, w.chunk, static_cast<size_t>(br))
 			     : static_cast<size_t>(br);
 	if (w.left == 0)
 		return;  // every byte lost on the line
 	if (w.pace.on)
 		pace_chunk(w, w.from->seen, w.left);
-	write_pending(w);
+	if (held_ms > 0)
+		pause_way(w, static_cast<int>(held_ms), false);  // its wire time starts when it goes
+	else
+		write_pending(w);
 }
 
 // What the sender queued during the pause after a failed write goes with the chunk.
@@ -84,6 +88,7 @@ void end_pause(Way &w)
 		while (end_read(*w.from, w.chunk, chunk_size) > 0) {
 		}
 	w.paused_until = 0;
+	pace_resume(w);
 }
 
 // The highest descriptor waited on this pass: the kernel looks at no more.

@@ -39,10 +39,11 @@ constexpr char help[] =
 	"                the speed and stop bits it set, 8 data bits (9600 if unset);\n"
 	"                under a command, tcdrain waits for the wire; there is no\n"
 	"                parity or framing error\n"
-	"  --fault=[first:|second:]drop=P,flip=P,dup=P\n"
+	"  --fault=[first:|second:]drop=P,flip=P,dup=P,delay=MS[~JITTER]\n"
 	"                a bad line: each byte the first (or second) end sends, or\n"
 	"                both's, is lost, has a bit flipped or comes twice with\n"
-	"                probability P; repeatable\n"
+	"                probability P, and each chunk waits MS give or take\n"
+	"                JITTER; repeatable\n"
 	"  --seed=N      the same faults on the same bytes in every run; without\n"
 	"                it a seed is chosen and said on standard error\n"
 	"  --control=PATH\n"
@@ -177,7 +178,7 @@ bool take_fault(Options &opts, const char *value, const char *option)
 	}
 	if (faults_parse(value, opts.faults))
 		return true;
-	fprintf(stderr, "Not a fault: %s ([first:|second:]drop=P,flip=P,dup=P)\n%s", value, usage);
+	fprintf(stderr, "Not a fault: %s ([first:|second:]drop=P,flip=P,dup=P,delay=MS[~JITTER])\n%s", value, usage);
 	return false;
 }
 

@@ -173,6 +173,8 @@ struct FaultRates {
 	double drop;
 	double flip;
 	double dup;
+	double delay_ms;   // each chunk held this long before it goes
+	double jitter_ms;  // give or take up to this much
 };
 
 struct Faults {
@@ -341,6 +343,8 @@ void faults_next(int way, FaultNext kind, unsigned long long n);
 void faults_clear();
 bool faults_on();
 size_t faults_apply(int way, char *bytes, size_t n);
+long long faults_delay_ms(const FaultRates &r, unsigned long long seed, int way, unsigned long long at);
+long long faults_hold_ms(int way, size_t n);
 
 // rfc2217.cpp
 void rfc2217_start(bool calling);
