@@ -21,7 +21,7 @@ namespace {
 
 constexpr unsigned long long seed = 2217;
 constexpr size_t stream_bytes = 100000;
-const FaultRates rates = {0.01, 0.01, 0.01};
+const FaultRates rates = {0.01, 0.01, 0.01, 0, 0};
 
 std::string stream()
 {
@@ -115,7 +115,7 @@ TEST(BadLine, LeavesTheWayItDoesNotNameWhole)
 TEST(BadLine, WithoutASeedSaysTheOneItChose)
 {
 	const std::string dir = temp_dir();
-	Relay relay(with_args({"--trace=" + dir + "/trace", "--fault=drop=0.5", dir + "/a", dir + "/b"}));
+	Relay relay(with_args({"--trace=" + dir + "/trace", "--fault=first:drop=0.5", dir + "/a", dir + "/b"}));
 	relay.announce();
 	const std::string said = relay.wait_stderr_lines(1);
 	ASSERT_EQ(said.rfind("Fault seed: ", 0), 0u) << said;
@@ -123,9 +123,8 @@ TEST(BadLine, WithoutASeedSaysTheOneItChose)
 	EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << said;
 	Client a(dir + "/a");
 	Client b(dir + "/b");
-	a.send("x");  // the trace is out once a record after the seed's is
-	b.send("y");
-	a.receive(1);
+	b.send("y");  // the trace is out once a record after the seed's is
+	EXPECT_EQ(a.receive(1), "y");
 	EXPECT_NE(read_file(dir + "/trace").find("* fault seed " + number + "\n"), std::string::npos);
 }
 
@@ -236,6 +235,22 @@ TEST(BadLineControl, APathThatCannotBeMadeIsAFailure)
 	EXPECT_EQ(relay.stderr_text(), "Cannot listen on " + dir + "/none/control: No such file or directory\n");
 	struct stat st {};
 	EXPECT_NE(lstat((dir + "/a").c_str(), &st), 0);
+}
+
+// A delayed chunk waits its time and comes whole; the other way does not wait.
+TEST(BadLine, HoldsEachChunkOfAWayItsDelay)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--seed=1", "--fault=first:delay=3000", dir + "/a", dir + "/b"}));
+	relay.announce();
+	Client a(dir + "/a");
+	Client b(dir + "/b");
+	a.send("held");
+	b.send("ping");
+	EXPECT_EQ(a.receive(4), "ping");
+	struct pollfd p = {b.fd(), POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 0), 0) << "the delayed chunk came with the other way's";
+	EXPECT_EQ(b.receive(4, std::chrono::seconds(30)), "held");
 }
 
 struct BadFault {

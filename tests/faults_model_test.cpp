@@ -34,11 +34,11 @@ TEST_P(FaultRate, LandsWithinFourSigmaOverATenthOfAMillionBytes)
 }
 
 const Rate rates[] = {
-	{"DropOneInAThousand", {0.001, 0, 0}, 0, 0.001},
-	{"DropHalf", {0.5, 0, 0}, 0, 0.5},
-	{"FlipOneInAHundred", {0, 0.01, 0}, 1, 0.01},
-	{"DupOneInTen", {0, 0, 0.1}, 2, 0.1},
-	{"FlipBesideDrop", {0.2, 0.1, 0}, 1, 0.8 * 0.1},  // a dropped byte takes no noise
+	{"DropOneInAThousand", {0.001, 0, 0, 0, 0}, 0, 0.001},
+	{"DropHalf", {0.5, 0, 0, 0, 0}, 0, 0.5},
+	{"FlipOneInAHundred", {0, 0.01, 0, 0, 0}, 1, 0.01},
+	{"DupOneInTen", {0, 0, 0.1, 0, 0}, 2, 0.1},
+	{"FlipBesideDrop", {0.2, 0.1, 0, 0, 0}, 1, 0.8 * 0.1},  // a dropped byte takes no noise
 };
 
 INSTANTIATE_TEST_SUITE_P(Rates, FaultRate, testing::ValuesIn(rates),
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, FaultRate, testing::ValuesIn(rates),
 
 TEST(FaultModel, AByteFateIsItsSeedsAndPlacesAlone)
 {
-	const FaultRates r = {0.1, 0.1, 0.1};
+	const FaultRates r = {0.1, 0.1, 0.1, 0, 0};
 	int differ_by_seed = 0;
 	int differ_by_way = 0;
 	for (unsigned long long at = 0; at < 10000; ++at) {
@@ -62,6 +62,27 @@ TEST(FaultModel, AByteFateIsItsSeedsAndPlacesAlone)
 	}
 	EXPECT_GT(differ_by_seed, 1000);
 	EXPECT_GT(differ_by_way, 1000);
+}
+
+TEST(FaultModel, AChunkIsHeldItsDelayGiveOrTakeItsJitter)
+{
+	FaultRates r{};
+	r.delay_ms = 50;
+	r.jitter_ms = 20;
+	long long shortest = 1000;
+	long long longest = 0;
+	for (unsigned long long at = 0; at < 100000; at += 97) {
+		const long long ms = faults_delay_ms(r, 3, 0, at);
+		shortest = ms < shortest ? ms : shortest;
+		longest = ms > longest ? ms : longest;
+		EXPECT_EQ(ms, faults_delay_ms(r, 3, 0, at));
+	}
+	EXPECT_GE(shortest, 30);
+	EXPECT_LE(longest, 70);
+	EXPECT_LT(shortest, 35) << "the jitter is not spread";
+	EXPECT_GT(longest, 65) << "the jitter is not spread";
+	r.jitter_ms = 0;
+	EXPECT_EQ(faults_delay_ms(r, 3, 0, 12345), 50);
 }
 
 TEST(FaultModel, NoRateNoFault)
@@ -85,8 +106,11 @@ TEST(FaultModel, SpecsNameTheirWayAndAddUp)
 	EXPECT_EQ(f.ways[1].drop, 0);
 	EXPECT_EQ(f.ways[1].flip, 1);
 	EXPECT_EQ(f.ways[1].dup, 0.125);
+	ASSERT_TRUE(faults_parse("second:delay=20~5", f));
+	EXPECT_EQ(f.ways[1].delay_ms, 20);
+	EXPECT_EQ(f.ways[1].jitter_ms, 5);
 	for (const char *bad : {"", "drop", "drop=", "drop=x", "drop=-0.1", "drop=1.5", "drop=nan", "first:", "both:drop=1",
-				"drop=0.1,", "frame=0.1"}) {
+				"drop=0.1,", "frame=0.1", "delay=x", "delay=5~20", "delay=10~", "delay=-1", "delay=60001"}) {
 		Faults g = f;
 		EXPECT_FALSE(faults_parse(bad, g)) << bad;
 		EXPECT_EQ(g.ways[0].drop, 0.25) << bad << " changed the rates";
