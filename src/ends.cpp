@@ -372,6 +372,23 @@ bool took_all_in(Intake &in, int held)
 					      now - in.written_us >= still_us));
 }
 
+// A reader that has just emptied the end restarts the kernel's intake only once its
+// read is over, and holds the end's settings until then: setting them as they are
+// waits for that read, and a poll after it takes in what the restart let through.
+bool no_read_under_way(Intake &in, int to, const struct termios &now, int held)
+{
+	if (!in.empty)
+		return true;
+	tcsetattr(to, TCSANOW, &now);
+	if (!readable_now(held))
+		return true;
+	in.empty = false;
+	in.unread = -1;  // looked at afresh next time
+	in.high_bytes = true;
+	in.unread_us = monotonic_us();
+	return false;
+}
+
 // The marker's three bytes are taken in under the settings made for them: they are
 // seen in the unread count, or a poll that finds nothing unread took them in.
 void wait_for_marker(int held, int unread_before)
@@ -405,7 +422,7 @@ static bool pty_put_break(End &end, Intake &intake, int receiver)
 	}
 	constexpr char marker[3] = {'\377', '\0', '\0'};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	if (marked && !took_all_in(intake, end.held))
+	if (marked && (!took_all_in(intake, end.held) || !no_read_under_way(intake, to, was, end.held)))
 		return false;
 	int unread = 0;
 	if (marked) {
