@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: ISC
 // A bad line on demand: bytes dropped, hit by noise or doubled at the rates
-// --fault asks for, and chunks held back, each way on its own. Which bytes a fault falls on depends on
-// the seed and on the byte's place in its way's stream alone, never on how the
-// bytes came in chunks, so that a seed replays a run exactly. The model is a pure
-// part: faults_hit and faults_parse are its; what was sent so far is this file's.
+// --fault asks for, and chunks held back, each way on its own. Which bytes a
+// fault falls on depends on the seed and on the byte's place in its way's stream
+// alone, never on how the bytes came in chunks, so that a seed replays a run
+// exactly. The model is a pure part: faults_hit, faults_delay_ms and
+// faults_parse are its; what was sent so far, and what is asked on demand, is
+// this file's.
 #include "wirepair.h"
 
 #include <cerrno>
@@ -28,7 +30,8 @@ unsigned long long mix(unsigned long long x)
 // Uniform in [0, 1), one draw per seed, way, place and kind of fault.
 double draw(unsigned long long seed, int way, unsigned long long at, int kind)
 {
-	const unsigned long long h = mix(mix(seed ^ (static_cast<unsigned long long>(way) << 62)) ^ mix(at * 4 + static_cast<unsigned long long>(kind)));
+	const unsigned long long place = at * 4 + static_cast<unsigned long long>(kind);
+	const unsigned long long h = mix(mix(seed ^ (static_cast<unsigned long long>(way) << 62)) ^ mix(place));
 	return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);
 }
 
