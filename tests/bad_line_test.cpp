@@ -77,8 +77,8 @@ Delivery run_with_blocks(size_t block)
 	for (size_t at = 0; at < sent.size(); at += block)
 		a.send(sent.substr(at, block));
 	reader.join();
-	a.send("x");  // the stream's last records are out once this one is
-	b.receive(1);
+	b.send("x");  // by the clean way: the stream's last records went out before it
+	EXPECT_EQ(a.receive(1), "x");
 	EXPECT_EQ(relay.stderr_text(), "");
 	return {read, fault_events(read_file(dir + "/trace"))};
 }
@@ -123,9 +123,10 @@ TEST(BadLine, WithoutASeedSaysTheOneItChose)
 	EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << said;
 	Client a(dir + "/a");
 	Client b(dir + "/b");
-	b.send("y");  // the trace is out once a record after the seed's is
+	b.send("y");  // the trace goes out after a pass that carries something
 	EXPECT_EQ(a.receive(1), "y");
-	EXPECT_NE(read_file(dir + "/trace").find("* fault seed " + number + "\n"), std::string::npos);
+	EXPECT_TRUE(wait_until([&] { return read_file(dir + "/trace").find("* fault seed " + number + "\n") != std::string::npos; }))
+		<< read_file(dir + "/trace");
 }
 
 // A client of the control socket: one line out, one line back.
