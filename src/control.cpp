@@ -65,9 +65,9 @@ const char *obey(char *line)
 	if (way < 0 || arg == nullptr || rest != nullptr)
 		return "error: COMMAND first|second ARGUMENT, or clear";
 	if (strcmp(verb, "fault") == 0) {
-		char spec[300];
-		snprintf(spec, sizeof spec, "%s:%s", way_word, arg);
-		return faults_change(spec) ? "ok" : "error: not a fault: drop=P, flip=P or dup=P";
+		char asked[300];
+		snprintf(asked, sizeof asked, "%s:%s", way_word, arg);
+		return faults_change(asked) ? "ok" : "error: not a fault: drop=P, flip=P, dup=P or delay=MS[~JITTER]";
 	}
 	if (!count_of(arg, n) || n > 1000000000ULL)
 		return "error: not a count";

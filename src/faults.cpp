@@ -110,17 +110,17 @@ long long faults_delay_ms(const FaultRates &r, unsigned long long seed, int way,
 
 // "[first:|second:]kind=P[,kind=P...]" into f, for the way it names or both; false
 // if it is not one.
-bool faults_parse(const char *spec, Faults &f)
+bool faults_parse(const char *asked, Faults &f)
 {
 	bool ways[2] = {true, true};
-	if (strncmp(spec, "first:", 6) == 0 || strncmp(spec, "second:", 7) == 0) {
-		ways[spec[0] == 'f' ? 1 : 0] = false;
-		spec = strchr(spec, ':') + 1;
+	if (strncmp(asked, "first:", 6) == 0 || strncmp(asked, "second:", 7) == 0) {
+		ways[asked[0] == 'f' ? 1 : 0] = false;
+		asked = strchr(asked, ':') + 1;
 	}
 	char words[256];
-	if (strlen(spec) >= sizeof words || spec[0] == '\0')
+	if (strlen(asked) >= sizeof words || asked[0] == '\0')
 		return false;
-	strcpy(words, spec);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): its length was checked
+	strcpy(words, asked);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): its length was checked
 	FaultRates r[2] = {f.ways[0], f.ways[1]};
 	char *rest = words;
 	for (char *kind = strsep(&rest, ","); kind != nullptr; kind = strsep(&rest, ",")) {
@@ -145,10 +145,10 @@ void faults_start(const Faults &f)
 	sent[0] = sent[1] = 0;
 }
 
-// A spec given on demand changes the rates in effect, or nothing.
-bool faults_change(const char *spec)
+// Faults asked for on demand change the rates in effect, or nothing.
+bool faults_change(const char *asked)
 {
-	return faults_parse(spec, faults);
+	return faults_parse(asked, faults);
 }
 
 void faults_next(int way, FaultNext kind, unsigned long long n)

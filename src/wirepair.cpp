@@ -20,9 +20,9 @@
 namespace {
 
 constexpr char usage[] =
-	"usage: wirepair [--trace=FILE] [--pace] [--fault=SPEC] [--seed=N] [--control=PATH] [--]\n"
+	"usage: wirepair [--trace=FILE] [--pace] [--fault=FAULTS] [--seed=N] [--control=PATH] [--]\n"
 	"                [first-link second-link [-- command [arg ...]]]\n"
-	"       wirepair [--trace=FILE] [--pace] [--fault=SPEC] [--seed=N] [--control=PATH]\n"
+	"       wirepair [--trace=FILE] [--pace] [--fault=FAULTS] [--seed=N] [--control=PATH]\n"
 	"                --serve=URL|--connect=URL [--]\n"
 	"                [first-link [-- command [arg ...]]]\n";
 
@@ -164,7 +164,7 @@ const char *argument_of(const char *option)
 	return strcmp(option, "--seed") == 0 ? "a number" : "a URL";
 }
 
-// --fault=SPEC, each adding to the last, or --seed=N; false after saying what is wrong.
+// --fault=FAULTS, each adding to the last, or --seed=N; false after saying what is wrong.
 bool take_fault(Options &opts, const char *value, const char *option)
 {
 	if (strncmp(option, "--seed", 6) == 0) {

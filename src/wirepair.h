@@ -336,9 +336,9 @@ int control_take_breaks(int way);
 
 // faults.cpp
 FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsigned long long at);
-bool faults_parse(const char *spec, Faults &f);
+bool faults_parse(const char *asked, Faults &f);
 void faults_start(const Faults &f);
-bool faults_change(const char *spec);
+bool faults_change(const char *asked);
 void faults_next(int way, FaultNext kind, unsigned long long n);
 void faults_clear();
 bool faults_on();

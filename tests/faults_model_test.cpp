@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The fault model alone, with no clock and no relay: each rate lands within its
-// binomial bounds, a byte's fate is its seed's and place's alone, and specs parse.
+// binomial bounds, a byte's fate is its seed's and place's alone, and what is asked for parses.
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ TEST(FaultModel, NoRateNoFault)
 	}
 }
 
-TEST(FaultModel, SpecsNameTheirWayAndAddUp)
+TEST(FaultModel, FaultsAskedForNameTheirWayAndAddUp)
 {
 	Faults f{};
 	ASSERT_TRUE(faults_parse("first:drop=0.25,dup=0.5", f));
