@@ -97,14 +97,14 @@ TEST(BadLine, ASeedPutsTheSameFaultsOnTheSameBytesWhateverTheBlocks)
 	EXPECT_NE(whole.events.find("doubled"), std::string::npos);
 }
 
-// The other way, named by neither fault, is clean.
-TEST(BadLine, LeavesTheWayItDoesNotNameWhole)
+// Every byte the first end sends is lost; the other way, named by no fault, is clean.
+class BadFirstWay : public Pair {
+protected:
+	BadFirstWay() : Pair({"--seed=1", "--fault=first:drop=1"}) {}
+};
+
+TEST_F(BadFirstWay, LeavesTheWayItDoesNotNameWhole)
 {
-	const std::string dir = temp_dir();
-	Relay relay(with_args({"--seed=1", "--fault=first:drop=1", dir + "/a", dir + "/b"}));
-	relay.announce();
-	Client a(dir + "/a");
-	Client b(dir + "/b");
 	std::string read;
 	std::thread reader([&] { read = a.receive(stream_bytes); });
 	b.send(stream());
@@ -238,14 +238,14 @@ TEST(BadLineControl, APathThatCannotBeMadeIsAFailure)
 	EXPECT_NE(lstat((dir + "/a").c_str(), &st), 0);
 }
 
+class DelayedFirstWay : public Pair {
+protected:
+	DelayedFirstWay() : Pair({"--seed=1", "--fault=first:delay=3000"}) {}
+};
+
 // A delayed chunk waits its time and comes whole; the other way does not wait.
-TEST(BadLine, HoldsEachChunkOfAWayItsDelay)
+TEST_F(DelayedFirstWay, HoldsEachChunkItsDelay)
 {
-	const std::string dir = temp_dir();
-	Relay relay(with_args({"--seed=1", "--fault=first:delay=3000", dir + "/a", dir + "/b"}));
-	relay.announce();
-	Client a(dir + "/a");
-	Client b(dir + "/b");
 	a.send("held");
 	b.send("ping");
 	EXPECT_EQ(a.receive(4), "ping");
