@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,9 @@ struct Control {
 	bool too_long;  // the line so far was cut: it is refused whole
 	long long stall_ms[2];  // asked for, not yet taken by the relay
 	int breaks[2];
+	bool lines_served;      // under a command: its ends have modem lines
+	int lines_on[2];        // TIOCM_DTR and TIOCM_RTS to set, and to clear
+	int lines_off[2];
 } control;
 
 void answer(const char *text)
@@ -47,9 +51,36 @@ bool count_of(const char *word, unsigned long long &n)
 	return word != nullptr && errno == 0 && end != word && *end == '\0' && word[0] != '-';
 }
 
+// "dtr=0 rts=1", either or both, into the lines to set and to clear.
+const char *obey_lines(int way, char *words)
+{
+	if (!control.lines_served)
+		return "error: no modem lines: they are served to a command";
+	int on = 0;
+	int off = 0;
+	for (char *word = strsep(&words, " "); word != nullptr; word = strsep(&words, " ")) {
+		const int line = strncmp(word, "dtr=", 4) == 0 ? TIOCM_DTR : strncmp(word, "rts=", 4) == 0 ? TIOCM_RTS : 0;
+		const char *value = word + 4;
+		if (line == 0 || (strcmp(value, "0") != 0 && strcmp(value, "1") != 0))
+			return "error: lines first|second dtr=0|1 rts=0|1";
+		on = value[0] == '1' ? on | line : on & ~line;
+		off = value[0] == '0' ? off | line : off & ~line;
+	}
+	if (on == 0 && off == 0)
+		return "error: lines first|second dtr=0|1 rts=0|1";
+	control.lines_on[way] = (control.lines_on[way] & ~off) | on;
+	control.lines_off[way] = (control.lines_off[way] & ~on) | off;
+	return "ok";
+}
+
 // One command; what it changes changes only once it is whole and sound.
 const char *obey(char *line)
 {
+	if (strncmp(line, "lines ", 6) == 0) {
+		char *rest = line + 6;
+		const int way = way_of(strsep(&rest, " "));
+		return way < 0 || rest == nullptr ? "error: lines first|second dtr=0|1 rts=0|1" : obey_lines(way, rest);
+	}
 	char *rest = line;
 	const char *verb = strsep(&rest, " ");
 	const char *way_word = strsep(&rest, " ");
@@ -60,6 +91,7 @@ const char *obey(char *line)
 		faults_clear();
 		control.stall_ms[0] = control.stall_ms[1] = 0;
 		control.breaks[0] = control.breaks[1] = 0;
+		control.lines_on[0] = control.lines_on[1] = control.lines_off[0] = control.lines_off[1] = 0;
 		return "ok";
 	}
 	if (way < 0 || arg == nullptr || rest != nullptr)
@@ -67,18 +99,22 @@ const char *obey(char *line)
 	if (strcmp(verb, "fault") == 0) {
 		char asked[300];
 		snprintf(asked, sizeof asked, "%s:%s", way_word, arg);
-		return faults_change(asked) ? "ok" : "error: not a fault: drop=P, flip=P, dup=P or delay=MS[~JITTER]";
+		return faults_change(asked) ? "ok" : "error: not a fault: drop=P, flip=P, frame=P, dup=P, delay=MS[~JITTER], overrun or carrier=MS/EVERY_MS";
 	}
 	if (!count_of(arg, n) || n > 1000000000ULL)
 		return "error: not a count";
-	if (strcmp(verb, "drop") == 0 || strcmp(verb, "flip") == 0)
-		faults_next(way, verb[0] == 'd' ? FaultNext::drop : FaultNext::flip, n);
+	if (strcmp(verb, "drop") == 0)
+		faults_next(way, FaultNext::drop, n);
+	else if (strcmp(verb, "flip") == 0)
+		faults_next(way, FaultNext::flip, n);
+	else if (strcmp(verb, "frame") == 0)
+		faults_next(way, FaultNext::frame, n);
 	else if (strcmp(verb, "stall") == 0)
 		control.stall_ms[way] = static_cast<long long>(n);
 	else if (strcmp(verb, "break") == 0)
 		++control.breaks[way];  // its length shows in the trace, as the command
 	else
-		return "error: unknown command: drop, flip, stall, break, fault or clear";
+		return "error: unknown command: drop, flip, frame, stall, break, lines, fault or clear";
 	return "ok";
 }
 
@@ -125,9 +161,11 @@ void take_client()
 } // namespace
 
 // The control socket at path; false after saying why there is none. A socket there
-// that nothing listens on is one a killed relay left: it is replaced.
-bool control_open(const char *path)
+// that nothing listens on is one a killed relay left: it is replaced. With a command,
+// lines may be set on demand.
+bool control_open(const char *path, bool lines_served)
 {
+	control.lines_served = lines_served;
 	struct sockaddr_un addr {};
 	addr.sun_family = AF_UNIX;
 	if (strlen(path) >= sizeof addr.sun_path) {
@@ -202,4 +240,13 @@ long long control_take_stall(int way)
 	const long long ms = control.stall_ms[way];
 	control.stall_ms[way] = 0;
 	return ms;
+}
+
+// Lines asked of the end that sends way `way`, to set and to clear; false: none.
+bool control_take_lines(int way, int &on, int &off)
+{
+	on = control.lines_on[way];
+	off = control.lines_off[way];
+	control.lines_on[way] = control.lines_off[way] = 0;
+	return on != 0 || off != 0;
 }

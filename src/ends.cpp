@@ -332,6 +332,11 @@ void end_flush_input(const End &end)
 		tcflush(end.master, TCIFLUSH);
 }
 
+void end_ask_parity(End &end, bool on)
+{
+	end.parity_asked = on ? 1 : 0;
+}
+
 void intake_wrote(Intake &in, const char *bytes, size_t n)
 {
 	for (size_t k = 0; k < n && !in.high_bytes; ++k)
@@ -389,24 +394,51 @@ bool no_read_under_way(Intake &in, int to, const struct termios &now, int held)
 	return false;
 }
 
-// The marker's three bytes are taken in under the settings made for them: they are
+// The marker's n bytes are taken in under the settings made for them: they are
 // seen in the unread count, or a poll that finds nothing unread took them in.
-void wait_for_marker(int held, int unread_before)
+void wait_for_marker(int held, int unread_before, size_t n)
 {
 	const long long until = monotonic_us() + 10000;
 	int unread = 0;
-	while (readable_now(held) && ioctl(held, FIONREAD, &unread) == 0 && unread < unread_before + 3 &&
-	       monotonic_us() < until) {
+	while (readable_now(held) && ioctl(held, FIONREAD, &unread) == 0 &&
+	       unread < unread_before + static_cast<int>(n) && monotonic_us() < until) {
 	}
+}
+
+// Writes a PARMRK marker in the stream once every byte before it went through
+// under the receiver's settings `was`. n_tty doubles a \377 that comes as data,
+// so PARMRK and ISTRIP go off for the marker alone. False: not placed yet.
+bool put_marker(End &end, Intake &intake, const struct termios &was, const char *marker, size_t n)
+{
+	const int to = end.master;
+	if (!took_all_in(intake, end.held) || !no_read_under_way(intake, to, was, end.held))
+		return false;
+	struct termios t = was;
+	t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP);
+	tcsetattr(to, TCSANOW, &t);
+	int unread = 0;
+	ioctl(end.held, FIONREAD, &unread);
+	const bool written = write(to, marker, n) == static_cast<ssize_t>(n);
+	wait_for_marker(end.held, unread, n);
+	tcsetattr(to, TCSANOW, &was);
+	return written;
+}
+
+bool put_byte(const End &end, const char *byte)
+{
+	return write(end.master, byte, 1) == 1;
+}
+
+const char *error_name(LineError error)
+{
+	return error == LineError::parity ? "parity error" : "framing error";
 }
 
 } // namespace
 
 // Delivers a break as a UART reports it under the receiver's own input settings:
 // nothing with IGNBRK, SIGINT to its foreground with BRKINT, "\377\0\0" with PARMRK,
-// else one NUL, written in the stream after the bytes before it. n_tty doubles a
-// \377 that comes as data, so PARMRK and ISTRIP go off for the marker alone, once
-// every byte before it went through with them on. False: not placed yet.
+// else one NUL, written in the stream after the bytes before it. False: not placed yet.
 static bool pty_put_break(End &end, Intake &intake, int receiver)
 {
 	struct termios was {};
@@ -422,24 +454,42 @@ static bool pty_put_break(End &end, Intake &intake, int receiver)
 	}
 	constexpr char marker[3] = {'\377', '\0', '\0'};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	if (marked && (!took_all_in(intake, end.held) || !no_read_under_way(intake, to, was, end.held)))
-		return false;
-	int unread = 0;
-	if (marked) {
-		struct termios t = was;
-		t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP);
-		tcsetattr(to, TCSANOW, &t);
-		ioctl(end.held, FIONREAD, &unread);
-	}
-	const size_t n = marked ? 3 : 1;
-	const bool written = write(to, marked ? marker : marker + 1, n) == static_cast<ssize_t>(n);
-	if (marked) {
-		wait_for_marker(end.held, unread);
-		tcsetattr(to, TCSANOW, &was);
-	}
+	const bool written = marked ? put_marker(end, intake, was, marker, 3) : put_byte(end, marker + 1);
 	if (written)
-		trace_break_bytes(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, n);
+		trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, "break");
 	return written;
+}
+
+// Delivers a byte received in error as n_tty reports one, under the receiver's own
+// settings: with INPCK, nothing under IGNPAR, "\377\0" and the byte under PARMRK,
+// else a NUL; without, the byte. Parity errors come only to a client that asked for
+// parity: a pseudo-terminal forgets PARENB, so what its client asked through the
+// filter says, and else INPCK alone.
+static int pty_put_error(End &end, Intake &intake, int receiver, unsigned char byte, LineError error)
+{
+	struct termios was {};
+	if (tcgetattr(end.master, &was) < 0)
+		was = {};
+	const bool checks = (was.c_iflag & INPCK) != 0;
+	const bool erred = error == LineError::frame || end.parity_asked == 1 || (end.parity_asked < 0 && checks);
+	const char direction = receiver == 1 ? '>' : '<';
+	const char marker[3] = {'\377', '\0', static_cast<char>(byte)};
+	if (!erred || !checks) {
+		if (!put_byte(end, marker + 2))
+			return -1;
+		intake_wrote(intake, marker + 2, 1);
+		trace_chunk(direction, marker + 2, 1);
+		return erred ? 1 : 0;
+	}
+	if ((was.c_iflag & IGNPAR) != 0) {
+		trace_event("%s end ignores the %s", end_name(receiver), error_name(error));
+		return 1;
+	}
+	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
+	if (!(marked ? put_marker(end, intake, was, marker, 3) : put_byte(end, marker + 1)))
+		return -1;
+	trace_marker(direction, marked ? marker : marker + 1, marked ? 3 : 1, error_name(error));
+	return 1;
 }
 
 static int no_call(const End & /*end*/)
@@ -485,13 +535,14 @@ static void takes_no_settings(End & /*end*/, const Settings & /*other*/)
 }
 
 const EndKind pty_end = {"pty",	      pty_fd,	     pty_read,	      pty_write, rehold_if_hung_up, pty_queued,
-			 pty_settings, pty_put_break, end_has_client, no_call,	  nothing_to_do,      never,
+			 pty_settings, pty_put_break, pty_put_error, end_has_client, no_call,	  nothing_to_do,      never,
 			 nothing_to_do, by_requests, from_its_lines, told_by_requests, no_breaks, no_purge, takes_no_settings};
 
 // A new pseudo-terminal for the end; false after saying why there is none.
 bool pty_end_open(End &end)
 {
 	end.kind = &pty_end;
+	end.parity_asked = -1;
 	end.master = ptym_open(end.slave, path_size);
 	return end.master >= 0;
 }

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: ISC
-// A bad line on demand: bytes dropped, hit by noise or doubled at the rates
-// --fault asks for, and chunks held back, each way on its own. Which bytes a
+// A bad line on demand: bytes dropped, hit by noise, framed badly or doubled at
+// the rates --fault asks for, chunks held back, and a carrier that drops, each way
+// on its own. Which bytes a
 // fault falls on depends on the seed and on the byte's place in its way's stream
 // alone, never on how the bytes came in chunks, so that a seed replays a run
-// exactly. The model is a pure part: faults_hit, faults_delay_ms and
-// faults_parse are its; what was sent so far, and what is asked on demand, is
-// this file's.
+// exactly. The model is a pure part: faults_hit, faults_delay_ms,
+// faults_carrier_gap_ms and faults_parse are its; what was sent so far, the
+// carrier's clock, and what is asked on demand, are this file's.
 #include "wirepair.h"
 
 #include <cerrno>
@@ -16,7 +17,15 @@ namespace {
 
 Faults faults;
 unsigned long long sent[2];  // each way's bytes seen so far: the next byte's place
-unsigned long long next[2][2];  // bytes each way still to drop, and to flip, on demand
+unsigned long long next[2][3];  // bytes each way still to drop, flip and frame badly, on demand
+
+// The carrier of the end a way's bytes go to: off from a drop's start until it is up.
+struct Carrier {
+	bool off;
+	long long drop_ms;  // when the next drop starts, or the one under way started; 0: none
+	unsigned long long drops;  // drops so far
+};
+Carrier carriers[2];
 
 // A well-mixed 64-bit value of its input (splitmix64's finaliser).
 unsigned long long mix(unsigned long long x)
@@ -27,11 +36,14 @@ unsigned long long mix(unsigned long long x)
 	return x ^ (x >> 31);
 }
 
-// Uniform in [0, 1), one draw per seed, way, place and kind of fault.
+// Uniform in [0, 1), one draw per seed, way, place and kind of fault. Kinds past
+// the first four draw from a plane of their own, so that a seed keeps the faults
+// it gave before they came.
 double draw(unsigned long long seed, int way, unsigned long long at, int kind)
 {
-	const unsigned long long place = at * 4 + static_cast<unsigned long long>(kind);
-	const unsigned long long h = mix(mix(seed ^ (static_cast<unsigned long long>(way) << 62)) ^ mix(place));
+	const unsigned long long place = at * 4 + static_cast<unsigned long long>(kind % 4);
+	const unsigned long long plane = static_cast<unsigned long long>(way) + 2ULL * static_cast<unsigned long long>(kind / 4);
+	const unsigned long long h = mix(mix(seed ^ (plane << 62)) ^ mix(place));
 	return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);
 }
 
@@ -55,10 +67,33 @@ bool take_delay(const char *value, FaultRates &r)
 	return true;
 }
 
+// "MS/EVERY_MS": a drop lasts at most half the time between drops.
+bool take_carrier(const char *value, FaultRates &r)
+{
+	char *end = nullptr;
+	errno = 0;
+	const double ms = strtod(value, &end);
+	if (errno != 0 || end == value || *end != '/')
+		return false;
+	const char *every = end + 1;
+	const double every_ms = strtod(every, &end);
+	if (errno != 0 || end == every || *end != '\0' || !(ms > 0 && every_ms <= 3600000 && 2 * ms <= every_ms))
+		return false;
+	r.carrier_ms = ms;
+	r.carrier_every_ms = every_ms;
+	return true;
+}
+
 bool take_rate(const char *name, const char *value, FaultRates &r)
 {
+	if (value == nullptr) {
+		r.overrun = r.overrun || strcmp(name, "overrun") == 0;
+		return strcmp(name, "overrun") == 0;
+	}
 	if (strcmp(name, "delay") == 0)
 		return take_delay(value, r);
+	if (strcmp(name, "carrier") == 0)
+		return take_carrier(value, r);
 	char *end = nullptr;
 	errno = 0;
 	const double p = strtod(value, &end);
@@ -70,20 +105,26 @@ bool take_rate(const char *name, const char *value, FaultRates &r)
 		r.flip = p;
 	else if (strcmp(name, "dup") == 0)
 		r.dup = p;
+	else if (strcmp(name, "frame") == 0)
+		r.frame = p;
 	else
 		return false;
 	return true;
 }
 
-// The next bytes asked to be dropped or flipped take that fault, and no other.
+// The next bytes asked to be dropped, flipped or framed badly take that fault, and
+// no other.
 void on_demand(int way, unsigned long long at, FaultHit &hit)
 {
 	if (next[way][0] > 0) {
 		--next[way][0];
-		hit = FaultHit{true, 0, false};
+		hit = FaultHit{true, 0, false, false};
 	} else if (next[way][1] > 0) {
 		--next[way][1];
-		hit = FaultHit{false, static_cast<unsigned char>(1U << (mix(faults.seed ^ mix(at)) % 8)), false};
+		hit = FaultHit{false, static_cast<unsigned char>(1U << (mix(faults.seed ^ mix(at)) % 8)), false, false};
+	} else if (next[way][2] > 0) {
+		--next[way][2];
+		hit = FaultHit{false, 0, false, true};
 	}
 }
 
@@ -94,7 +135,8 @@ FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsig
 {
 	FaultHit hit{};
 	hit.dropped = r.drop > 0 && draw(seed, way, at, 0) < r.drop;
-	if (!hit.dropped && r.flip > 0 && draw(seed, way, at, 1) < r.flip)
+	hit.framed = !hit.dropped && r.frame > 0 && draw(seed, way, at, 4) < r.frame;
+	if (!hit.dropped && !hit.framed && r.flip > 0 && draw(seed, way, at, 1) < r.flip)
 		hit.flip_mask = static_cast<unsigned char>(1U << (mix(seed ^ mix(at)) % 8));
 	hit.doubled = !hit.dropped && r.dup > 0 && draw(seed, way, at, 2) < r.dup;
 	return hit;
@@ -106,6 +148,13 @@ long long faults_delay_ms(const FaultRates &r, unsigned long long seed, int way,
 {
 	const double ms = r.delay_ms + r.jitter_ms * (2 * draw(seed, way, at, 3) - 1);
 	return ms <= 0 ? 0 : static_cast<long long>(ms);  // whole milliseconds, as the relay waits
+}
+
+// The time from drop k of a way's carrier to the next: about the time asked, half
+// of it more or less.
+long long faults_carrier_gap_ms(const FaultRates &r, unsigned long long seed, int way, unsigned long long k)
+{
+	return static_cast<long long>(r.carrier_every_ms * (0.5 + draw(seed, way, k, 5)));
 }
 
 // "[first:|second:]kind=P[,kind=P...]" into f, for the way it names or both; false
@@ -125,9 +174,8 @@ bool faults_parse(const char *asked, Faults &f)
 	char *rest = words;
 	for (char *kind = strsep(&rest, ","); kind != nullptr; kind = strsep(&rest, ",")) {
 		char *value = strchr(kind, '=');
-		if (value == nullptr)
-			return false;
-		*value++ = '\0';
+		if (value != nullptr)
+			*value++ = '\0';
 		for (int w = 0; w < 2; ++w)
 			if (ways[w] && !take_rate(kind, value, r[w]))
 				return false;
@@ -138,28 +186,44 @@ bool faults_parse(const char *asked, Faults &f)
 	return true;
 }
 
+// A way whose rates ask for a carrier that drops and has no drop to come gets one.
+void schedule_carriers()
+{
+	for (int w = 0; w < 2; ++w)
+		if (faults.ways[w].carrier_every_ms > 0 && carriers[w].drop_ms == 0)
+			carriers[w].drop_ms = monotonic_ms() + faults_carrier_gap_ms(faults.ways[w], faults.seed, w, carriers[w].drops);
+}
+
 void faults_start(const Faults &f)
 {
 	faults = f;
 	faults.on = true;
 	sent[0] = sent[1] = 0;
+	carriers[0] = carriers[1] = Carrier{};
+	schedule_carriers();
 }
 
 // Faults asked for on demand change the rates in effect, or nothing.
 bool faults_change(const char *asked)
 {
-	return faults_parse(asked, faults);
+	if (!faults_parse(asked, faults))
+		return false;
+	schedule_carriers();
+	return true;
 }
 
 void faults_next(int way, FaultNext kind, unsigned long long n)
 {
-	next[way][kind == FaultNext::drop ? 0 : 1] = n;
+	next[way][static_cast<int>(kind)] = n;
 }
 
+// A carrier that is off comes back at the next tick.
 void faults_clear()
 {
 	faults.ways[0] = faults.ways[1] = FaultRates{};
-	next[0][0] = next[0][1] = next[1][0] = next[1][1] = 0;
+	memset(next, 0, sizeof next);
+	for (Carrier &c : carriers)
+		c.drop_ms = c.off ? c.drop_ms : 0;
 }
 
 bool faults_on()
@@ -179,32 +243,88 @@ long long faults_hold_ms(int way, size_t n)
 	return ms;
 }
 
-// The n bytes read for way `way` (0: from the first end), made what the line
-// delivers, in place, with room for 2n. Returns how many there are now; each
-// fault goes to the trace.
-size_t faults_apply(int way, char *bytes, size_t n)
+bool faults_overrun(int way)
 {
+	return faults.ways[way].overrun;
+}
+
+// Whether end `end`'s carrier is off this moment, as the last tick left it.
+bool faults_carrier_off(int end)
+{
+	return carriers[1 - end].off;
+}
+
+// Drops that start or end by now; true if a carrier went off or came back.
+bool faults_carrier_tick()
+{
+	const long long now = monotonic_ms();
+	bool changed = false;
+	for (int w = 0; w < 2; ++w) {
+		Carrier &c = carriers[w];
+		const FaultRates &r = faults.ways[w];
+		const auto up_ms = c.drop_ms + static_cast<long long>(r.carrier_ms);
+		if (c.off && (r.carrier_every_ms <= 0 || now >= up_ms)) {
+			c.off = false;
+			++c.drops;
+			c.drop_ms = r.carrier_every_ms <= 0 ? 0 : c.drop_ms + faults_carrier_gap_ms(r, faults.seed, w, c.drops);
+			trace_event("%s end carrier on", end_name(1 - w));
+			changed = true;
+		} else if (!c.off && c.drop_ms != 0 && now >= c.drop_ms) {
+			c.off = true;
+			trace_event("%s end carrier off for %.0f ms", end_name(1 - w), r.carrier_ms);
+			changed = true;
+		}
+	}
+	return changed;
+}
+
+// When a carrier next goes off or comes back, in monotonic us; 0: never.
+long long faults_carrier_next_us()
+{
+	long long first = 0;
+	for (int w = 0; w < 2; ++w) {
+		const Carrier &c = carriers[w];
+		const long long at = c.off ? c.drop_ms + static_cast<long long>(faults.ways[w].carrier_ms) : c.drop_ms;
+		first = earliest(first, c.off && faults.ways[w].carrier_every_ms <= 0 ? 1 : at * 1000);
+	}
+	return first;
+}
+
+// The n bytes read for way `way` (0: from the first end), made what the line
+// delivers, in place, with room for 2n. Each byte's error, LineError + 1, goes in
+// `errors`, and their count in `erred`. Returns how many bytes there are now; each
+// fault goes to the trace.
+size_t faults_apply(int way, char *bytes, unsigned char *errors, int &erred, size_t n)
+{
+	constexpr auto parity = static_cast<unsigned char>(static_cast<int>(LineError::parity) + 1);
+	constexpr auto frame = static_cast<unsigned char>(static_cast<int>(LineError::frame) + 1);
 	char kept[chunk_size];
 	n = n < sizeof kept ? n : sizeof kept;
 	memcpy(kept, bytes, n);
 	size_t out = 0;
+	erred = 0;
 	for (size_t k = 0; k < n; ++k) {
 		const unsigned long long at = sent[way]++;
 		FaultHit hit = faults_hit(faults.ways[way], faults.seed, way, at);
 		on_demand(way, at, hit);
 		const auto was = static_cast<unsigned char>(kept[k]);
-		const auto now = static_cast<unsigned char>(was ^ hit.flip_mask);
+		const auto now = static_cast<unsigned char>(hit.framed ? 0 : was ^ hit.flip_mask);
 		if (hit.dropped) {
 			trace_event("%s end byte %llu dropped: %02x", end_name(way), at, was);
 			continue;
 		}
 		if (hit.flip_mask != 0)
 			trace_event("%s end byte %llu flipped: %02x to %02x", end_name(way), at, was, now);
-		bytes[out++] = static_cast<char>(now);
-		if (hit.doubled) {
-			trace_event("%s end byte %llu doubled: %02x", end_name(way), at, now);
+		if (hit.framed)
+			trace_event("%s end byte %llu framing error: %02x", end_name(way), at, was);
+		const unsigned char error = hit.framed ? frame : hit.flip_mask != 0 ? parity : 0;
+		for (int copies = hit.doubled ? 2 : 1; copies > 0; --copies) {
+			errors[out] = error;
+			erred += error != 0 ? 1 : 0;
 			bytes[out++] = static_cast<char>(now);
 		}
+		if (hit.doubled)
+			trace_event("%s end byte %llu doubled: %02x", end_name(way), at, now);
 	}
 	return out;
 }

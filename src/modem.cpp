@@ -72,14 +72,16 @@ int inputs_from(int drives)
 
 // What end i sees at its inputs: what the other end drives, or, for a far port's
 // stand-in, what that port sees, whole.
+// A carrier dropped by a fault is off whatever drives it.
 int inputs_of(const Lines &l, const End ends[2], int i)
 {
 	const End &other = ends[1 - i];
 	const int seen = other.kind->far_inputs(other);
+	const int lost = faults_on() && faults_carrier_off(i) ? TIOCM_CD : 0;
 	if (seen < 0)
-		return inputs_from(driven(l, ends, 1 - i));
+		return inputs_from(driven(l, ends, 1 - i)) & ~lost;
 	const int held_off = l.throttled[1 - i] ? TIOCM_CTS : 0;
-	return l.present[1 - i] && !at_b0(other) ? seen & ~held_off : 0;
+	return l.present[1 - i] && !at_b0(other) ? seen & ~held_off & ~lost : 0;
 }
 
 void reply(const Lines &l, unsigned long long id, int error, unsigned int flags)
@@ -327,7 +329,6 @@ void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 	p->lasts_ms = request == TIOCSBRK ? 0 : request == TCSBRKP && tenths != 0 ? tenths * 100 : break_ms;
 	p->order = ++l.breaks_asked;
 	++ways[i].breaks;
-	++l.counts[1 - i].brk;
 	if (p->lasts_ms == 0)
 		trace_event("%s end sets break", end_name(i));
 	else
@@ -360,11 +361,25 @@ void let_through(Lines &l, unsigned long long id, int i)
 	l.settings_look_us[i] = monotonic_us() + settings_looks_us[0];
 }
 
+// A pseudo-terminal forgets PARENB, which says whether a byte hit by noise comes to
+// its client as a parity error: it is taken from the request.
+void note_parity(const Lines &l, End &end, const struct seccomp_notif &n, unsigned int request)
+{
+	const bool termio = request == TCSETA || request == TCSETAW || request == TCSETAF;
+	unsigned int flags[3] = {};
+	unsigned short short_flags[3] = {};
+	if (termio ? caller_memory(l, n, short_flags, sizeof short_flags, false)
+		   : caller_memory(l, n, flags, sizeof flags, false))
+		end_ask_parity(end, ((termio ? short_flags[2] : flags[2]) & PARENB) != 0);
+}
+
 // tcdrain, TCSADRAIN and TCSAFLUSH wait, as on a port, until the end's last byte is
 // on the wire, when the relay times the wire; the kernel then does the rest.
-void change_settings(Lines &l, const struct seccomp_notif &n, int i)
+void change_settings(Lines &l, End &end, const struct seccomp_notif &n, int i)
 {
 	const auto request = static_cast<unsigned int>(n.data.args[1]);
+	if (sets(request))
+		note_parity(l, end, n, request);
 	const bool waits = request != TCSETS && request != TCSETA && request != set_termios2;
 	if (!l.drains || !waits) {
 		let_through(l, n.id, i);
@@ -403,7 +418,7 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 		break;
 	default:
 		if (sets(request) || (request == TCSBRK && n.data.args[2] != 0))
-			change_settings(l, n, i);
+			change_settings(l, ends[i], n, i);
 		else
 			send_break(l, ways, n, i);
 	}
@@ -494,6 +509,8 @@ void lines_due(Lines &l, End ends[2])
 {
 	const long long now = monotonic_ms();
 	const long long now_us = monotonic_us();
+	if (l.listener >= 0 && faults_on() && faults_carrier_tick())
+		tell_changes(l, ends);
 	for (int i = 0; i < 2; ++i) {
 		if (l.look_again_ms[i] != 0 && l.look_again_ms[i] <= now) {
 			l.look_again_ms[i] = 0;
@@ -513,6 +530,7 @@ void lines_due(Lines &l, End ends[2])
 // cppcheck-suppress constParameter
 void lines_break_placed(Lines &l, int end)
 {
+	++l.counts[1 - end].brk;
 	Pending *first = nullptr;
 	for (Pending &p : l.pending)
 		if (p.id != 0 && p.unplaced && p.end == end && (first == nullptr || p.order < first->order))
@@ -531,7 +549,7 @@ void lines_break_placed(Lines &l, int end)
 // In monotonic microseconds, 0 for none.
 long long lines_next_us(const Lines &l)
 {
-	long long first = 0;
+	long long first = l.listener >= 0 && faults_on() ? faults_carrier_next_us() : 0;
 	for (int i = 0; i < 2; ++i)
 		first = earliest(earliest(first, l.look_again_ms[i] * 1000), l.settings_look_us[i]);
 	for (const Pending &p : l.pending)
@@ -555,6 +573,25 @@ void lines_set_full(Lines &l, const End ends[2], int i, bool full)
 	if (throttled == l.throttled[i])
 		return;
 	l.throttled[i] = throttled;
+	tell_changes(l, ends);
+}
+
+// What a UART's driver counts of the bytes it received in error.
+void lines_count_error(Lines &l, int end, LineError error)
+{
+	++(error == LineError::parity ? l.counts[end].parity : l.counts[end].frame);
+}
+
+void lines_count_overrun(Lines &l, int end, size_t bytes)
+{
+	l.counts[end].overrun += static_cast<int>(bytes);
+}
+
+// The lines end i drives, set on demand as if its client had set them.
+void lines_force(Lines &l, const End ends[2], int i, int on, int off)
+{
+	l.set[i] = (l.set[i] | (on & outputs)) & ~off;
+	trace_event("%s end lines set on demand", end_name(i));
 	tell_changes(l, ends);
 }
 

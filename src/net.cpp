@@ -207,6 +207,16 @@ bool net_put_break(End & /*end*/, Intake & /*intake*/, int receiver)
 	return true;
 }
 
+// Neither TCP nor RFC 2217 carries a byte's error: the byte goes as it came.
+int net_put_error(End &end, Intake & /*intake*/, int receiver, unsigned char byte, LineError /*error*/)
+{
+	const char c = static_cast<char>(byte);
+	if (net_write(end, &c, 1) != 1)
+		return -1;
+	trace_chunk(receiver == 1 ? '>' : '<', &c, 1);
+	return 0;
+}
+
 int net_lines(const End & /*end*/)
 {
 	return net.rfc2217 ? rfc2217_lines() : TIOCM_DTR | TIOCM_RTS;
@@ -332,7 +342,7 @@ void net_on_due(End & /*end*/)
 }
 
 const EndKind net_end = {"network",	  net_fd,	   net_read,	   net_write,	   net_recover,
-			 net_queued,	  net_settings,	   net_put_break,  net_has_client, net_call_fd,
+			 net_queued,	  net_settings,	   net_put_break,  net_put_error,  net_has_client, net_call_fd,
 			 net_answer_call, net_due_us,	   net_on_due,	   net_lines,	   net_far_inputs, net_tell_lines,
 			 net_take_breaks, net_take_purge,  net_take_settings};
 

@@ -21,35 +21,130 @@ void pause_way(Way &w, int ms, bool then_drain)
 	w.drain_after_pause = then_drain;
 }
 
+int receiver_of(const Way &w)
+{
+	return w.direction == '>' ? 1 : 0;
+}
+
+// A marker that must wait for its reader is tried again on the clock, less often the
+// longer it waits.
+void try_marker_later(Way &w)
+{
+	constexpr long long first_wait_us = 1000;
+	constexpr long long longest_wait_us = 64000;
+	w.marker_wait_us = w.marker_wait_us == 0 ? first_wait_us : w.marker_wait_us * 2;
+	if (w.marker_wait_us > longest_wait_us)
+		w.marker_wait_us = longest_wait_us;
+	w.marker_retry_us = monotonic_us() + w.marker_wait_us;
+}
+
+bool marker_due(const Way &w)
+{
+	return w.marker_retry_us == 0 || monotonic_us() >= w.marker_retry_us;
+}
+
+void went(Way &w, size_t n)
+{
+	w.at += n;
+	w.left -= n;
+	if (w.left == 0 && w.pace.on)
+		pace_done(w);
+}
+
+// Where the next byte in error is before `due`, else due.
+size_t next_error(const Way &w, size_t due)
+{
+	for (size_t k = w.at; w.errors_left > 0 && k < due; ++k)
+		if (w.errors[k] != 0)
+			return k;
+	return due;
+}
+
+// The byte in error at w.at goes alone, in its place; false: not yet.
+bool put_error(Way &w, Lines &lines)
+{
+	if (!marker_due(w))
+		return false;
+	const auto error = static_cast<LineError>(w.errors[w.at] - 1);
+	const int taken = w.to->kind->put_error(*w.to, w.intake, receiver_of(w), static_cast<unsigned char>(w.chunk[w.at]), error);
+	if (taken < 0) {
+		try_marker_later(w);
+		return false;
+	}
+	w.marker_retry_us = w.marker_wait_us = 0;
+	if (taken > 0)
+		lines_count_error(lines, receiver_of(w), error);
+	w.errors[w.at] = 0;
+	--w.errors_left;
+	went(w, 1);
+	return true;
+}
+
+// With --pace and overrun asked for, what the receiving end has no room for is lost,
+// as a UART's receiver loses it; traced once the end takes bytes again, or at the
+// chunk's end.
+void overrun(Way &w, Lines &lines, size_t until)
+{
+	for (size_t k = w.at; k < until; ++k)
+		w.errors_left -= w.errors[k] != 0 ? 1 : 0;
+	w.overrun += until - w.at;
+	lines_count_overrun(lines, receiver_of(w), until - w.at);
+	went(w, until - w.at);
+}
+
+void trace_overrun(Way &w)
+{
+	if (w.overrun == 0)
+		return;
+	trace_event("%s end overran: %zu bytes lost", end_name(receiver_of(w)), w.overrun);
+	w.overrun = 0;
+}
+
+bool overruns(const Way &w)
+{
+	return w.pace.on && faults_on() && faults_overrun(1 - receiver_of(w));
+}
+
 // Writes what is pending until it is out or the end is full; a full end keeps it
 // for as long as it takes, holding up nothing else. A hung-up end keeps it too.
-void write_pending(Way &w)
+void write_pending(Way &w, Lines &lines)
 {
 	const size_t due = pace_due(w);
 	w.full = false;
 	while (w.at < due) {
-		const ssize_t bw = end_write(*w.to, w.chunk + w.at, due - w.at);
+		const size_t upto = next_error(w, due);
+		if (upto == w.at) {
+			if (!put_error(w, lines))
+				return;
+			continue;
+		}
+		const ssize_t bw = end_write(*w.to, w.chunk + w.at, upto - w.at);
 		if (bw > 0) {
+			trace_overrun(w);
 			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
 			intake_wrote(w.intake, w.chunk + w.at, static_cast<size_t>(bw));
-			w.at += static_cast<size_t>(bw);
-			w.left -= static_cast<size_t>(bw);
-			if (w.left == 0 && w.pace.on)
-				pace_done(w);
+			went(w, static_cast<size_t>(bw));
 			continue;
 		}
 		w.full = bw < 0 && errno == EAGAIN;
+		if (w.full && overruns(w)) {
+			overrun(w, lines, upto);
+			continue;
+		}
 		if (w.full || (bw < 0 && errno == EIO && end_recover(*w.to)))
 			return;
 		fprintf(stderr, "Write error, br=%d bw=%d\n", static_cast<int>(w.left), static_cast<int>(bw));
 		trace_event("%c paused after a write error: %d bytes lost", w.direction, static_cast<int>(w.left));
 		w.left = 0;
+		w.errors_left = 0;
 		pause_way(w, error_pause_ms, true);
 		return;
 	}
+	if (w.left == 0)
+		trace_overrun(w);
 }
 
-void copydata(Way &w, End ends[2], const Watch &watch)
+void copydata(Way &w, End ends[2], const Watch &watch, Lines &lines)
 {
 	const ssize_t br = end_read(*w.from, w.chunk, chunk_size);
 	if (br < 0 && errno != EIO && errno != EAGAIN) {
@@ -69,7 +164,7 @@ void copydata(Way &w, End ends[2], const Watch &watch)
 		look_at_line(ends, w.from == &ends[0] ? 0 : 1, watch.warn_speeds);
 	w.at = 0;
 	const long long held_ms = faults_on() ? faults_hold_ms(w.direction == '>' ? 0 : 1, static_cast<size_t>(br)) : 0;
-	w.left = faults_on() ? faults_apply(w.direction == '>' ? 0 : 1, w.chunk, static_cast<size_t>(br))
+	w.left = faults_on() ? faults_apply(w.direction == '>' ? 0 : 1, w.chunk, w.errors, w.errors_left, static_cast<size_t>(br))
 			     : static_cast<size_t>(br);
 	if (w.left == 0)
 		return;  // every byte lost on the line
@@ -78,7 +173,7 @@ void copydata(Way &w, End ends[2], const Watch &watch)
 	if (held_ms > 0)
 		pause_way(w, static_cast<int>(held_ms), false);  // its wire time starts when it goes
 	else
-		write_pending(w);
+		write_pending(w, lines);
 }
 
 // What the sender queued during the pause after a failed write goes with the chunk.
@@ -109,18 +204,19 @@ bool ready(int fd, const fd_set &set)
 	return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &set);
 }
 
-// A way waits for input only with nothing pending, and for room only with something.
+// A way waits for input only with nothing pending, and for room only with something,
+// unless it loses what finds no room.
 void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 {
 	if (w.stopped && w.full)
 		wait_on(end_fd(*w.to), writable);  // to lift the receiver's throttle
 	if (w.paused_until != 0 || w.stopped)
 		return;
-	if (w.left == 0 && w.breaks > 0 && w.break_retry_us == 0)
+	if (w.left == 0 && w.breaks > 0 && w.marker_retry_us == 0)
 		wait_on(end_fd(*w.to), writable);
 	if (w.left == 0)
 		wait_on(end_fd(*w.from), readable);
-	else if (pace_due(w) > w.at)
+	else if (pace_due(w) > w.at && w.marker_retry_us == 0 && !overruns(w))
 		wait_on(end_fd(*w.to), writable);
 }
 
@@ -132,23 +228,16 @@ bool waits_for_wire(const Way &w, const fd_set &writable)
 	       !ready(end_fd(*w.to), writable);
 }
 
-// A marker that must wait for its reader is tried again on the clock, less often the
-// longer it waits.
 void place_break(Way &w, Lines &lines)
 {
-	constexpr long long first_wait_us = 1000;
-	constexpr long long longest_wait_us = 64000;
-	if (w.break_retry_us != 0 && monotonic_us() < w.break_retry_us)
+	if (!marker_due(w))
 		return;
 	if (mark_break(w)) {
 		lines_break_placed(lines, w.direction == '>' ? 0 : 1);
-		w.break_retry_us = w.break_wait_us = 0;
+		w.marker_retry_us = w.marker_wait_us = 0;
 		return;
 	}
-	w.break_wait_us = w.break_wait_us == 0 ? first_wait_us : w.break_wait_us * 2;
-	if (w.break_wait_us > longest_wait_us)
-		w.break_wait_us = longest_wait_us;
-	w.break_retry_us = monotonic_us() + w.break_wait_us;
+	try_marker_later(w);
 }
 
 void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &readable, const fd_set &writable)
@@ -162,9 +251,10 @@ void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &
 	} else if (w.left == 0 && w.breaks > 0 && !readable_now(end_fd(*w.from))) {
 		place_break(w, lines);
 	} else if (w.left == 0 && ready(end_fd(*w.from), readable)) {
-		copydata(w, ends, watch);
-	} else if (w.left > 0 && (ready(end_fd(*w.to), writable) || (w.pace.on && end_fd(*w.to) >= 0))) {
-		write_pending(w);
+		copydata(w, ends, watch, lines);
+	} else if (w.left > 0 && (ready(end_fd(*w.to), writable) || (w.pace.on && end_fd(*w.to) >= 0) ||
+				  w.marker_retry_us != 0)) {
+		write_pending(w, lines);
 	}
 }
 
@@ -184,7 +274,7 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
 				      : waits_for_wire(w, writable) ? pace_next_us(w)
 								    : 0;
-		first = earliest(earliest(first, due), w.breaks > 0 ? w.break_retry_us : 0);
+		first = earliest(earliest(first, due), w.marker_retry_us);
 		const auto wire_free = static_cast<long long>(w.pace.wire_free_us) + 1;
 		if (lines_draining(lines, i) && w.left == 0 && wire_free > monotonic_us())
 			first = earliest(first, wire_free);
@@ -313,6 +403,7 @@ void serve_calls(End ends[2], Lines &lines, const fd_set &readable, const fd_set
 void purge(Way &w)
 {
 	w.left = 0;
+	w.errors_left = 0;
 	w.paused_until = 0;
 	end_flush_input(*w.from);
 }
@@ -331,13 +422,17 @@ void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 
 // Commands on the control socket; a stall holds its way, losing nothing, and a
 // break goes after the bytes its end sent before it.
-void serve_control(Way ways[2], const fd_set &readable)
+void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readable)
 {
 	if (control_listener() < 0)
 		return;
 	control_serve(ready(control_listener(), readable), ready(control_client(), readable));
 	for (int i = 0; i < 2; ++i) {
 		ways[i].breaks += control_take_breaks(i);
+		int on = 0;
+		int off = 0;
+		if (control_take_lines(i, on, off))
+			lines_force(lines, ends, i, on, off);
 		const long long ms = control_take_stall(i);
 		if (ms <= 0)
 			continue;
@@ -349,7 +444,7 @@ void serve_control(Way ways[2], const fd_set &readable)
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
 		  const fd_set &writable)
 {
-	serve_control(ways, readable);
+	serve_control(ways, ends, lines, readable);
 	if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
 		note_ends(watch, lines, ends);
 	serve_calls(ends, lines, readable, writable);

@@ -236,10 +236,13 @@ void trace_chunk(char direction, const char *bytes, size_t n)
 	put_chunk(direction, bytes, n, "");
 }
 
-// What a break gave the receiving end in its place: bytes no client sent.
-void trace_break_bytes(char direction, const char *bytes, size_t n)
+// What a break or a byte in error gave the receiving end in its place, as `what`
+// names it: bytes no client sent.
+void trace_marker(char direction, const char *bytes, size_t n, const char *what)
 {
-	put_chunk(direction, bytes, n, " break");
+	char mark[32];
+	snprintf(mark, sizeof mark, " %s", what);
+	put_chunk(direction, bytes, n, mark);
 }
 
 // One line, "TIME * words", formatted as the program's other messages are.

@@ -37,20 +37,26 @@ constexpr char help[] =
 	"                to FILE (appended; - is standard error)\n"
 	"  --pace        deliver each way no faster than its sender's line would: at\n"
 	"                the speed and stop bits it set, 8 data bits (9600 if unset);\n"
-	"                under a command, tcdrain waits for the wire; there is no\n"
-	"                parity or framing error\n"
-	"  --fault=[first:|second:]drop=P,flip=P,dup=P,delay=MS[~JITTER]\n"
+	"                under a command, tcdrain waits for the wire; parity and\n"
+	"                framing errors come only with --fault\n"
+	"  --fault=[first:|second:]drop=P,flip=P,frame=P,dup=P,delay=MS[~JITTER],\n"
+	"          overrun,carrier=MS/EVERY_MS\n"
 	"                a bad line: each byte the first (or second) end sends, or\n"
-	"                both's, is lost, has a bit flipped or comes twice with\n"
-	"                probability P, and each chunk waits MS give or take\n"
-	"                JITTER; repeatable\n"
+	"                both's, is lost, has a bit flipped (a parity error to a\n"
+	"                client that checks parity), comes with a framing error or\n"
+	"                comes twice, with probability P; each chunk waits MS give\n"
+	"                or take JITTER; with --pace, overrun loses what the\n"
+	"                receiving end has no room for; under a command, carrier\n"
+	"                drops the receiving end's DCD for MS about every EVERY_MS;\n"
+	"                repeatable\n"
 	"  --seed=N      the same faults on the same bytes in every run; without\n"
 	"                it a seed is chosen and said on standard error\n"
 	"  --control=PATH\n"
 	"                take faults on demand at a Unix socket of this user's:\n"
-	"                \"drop first N\", \"flip second N\", \"stall first MS\",\n"
-	"                \"break first MS\", \"fault first drop=P\", \"clear\"; each\n"
-	"                line is answered\n"
+	"                \"drop first N\", \"flip second N\", \"frame first N\",\n"
+	"                \"stall first MS\", \"break first MS\", \"lines first dtr=0\n"
+	"                rts=1\" (under a command), \"fault first drop=P\", \"clear\";\n"
+	"                each line is answered\n"
 	"  --serve=tcp://[ADDR]:PORT, --serve=rfc2217://[ADDR]:PORT\n"
 	"                make the second end a TCP server for one client at a time,\n"
 	"                raw or speaking RFC 2217 (settings, DTR/RTS, BREAK), on the\n"
@@ -178,7 +184,9 @@ bool take_fault(Options &opts, const char *value, const char *option)
 	}
 	if (faults_parse(value, opts.faults))
 		return true;
-	fprintf(stderr, "Not a fault: %s ([first:|second:]drop=P,flip=P,dup=P,delay=MS[~JITTER])\n%s", value, usage);
+	fprintf(stderr,
+		"Not a fault: %s ([first:|second:]drop=P,flip=P,frame=P,dup=P,delay=MS[~JITTER],overrun,carrier=MS/EVERY_MS)\n%s",
+		value, usage);
 	return false;
 }
 
@@ -280,6 +288,22 @@ void warn_ignored(int paths, char **path, int links)
 	fputc('\n', stderr);
 }
 
+// An overrun needs a wire, and a carrier a command to see it; false after saying so.
+bool faults_can_be(const Options &opts)
+{
+	for (const FaultRates &r : opts.faults.ways) {
+		if (r.overrun && !opts.pace) {
+			fprintf(stderr, "Not a fault without --pace: overrun\n%s", usage);
+			return false;
+		}
+		if (r.carrier_every_ms > 0 && opts.command == nullptr) {
+			fprintf(stderr, "Not a fault without a command: carrier\n%s", usage);
+			return false;
+		}
+	}
+	return true;
+}
+
 // The number of link paths, at `path`; -1 after saying what is wrong.
 int read_command_line(int argc, char **argv, Options &opts, char **&path)
 {
@@ -290,7 +314,7 @@ int read_command_line(int argc, char **argv, Options &opts, char **&path)
 	const int paths = find_command(argc - first, path, opts);
 	if (paths >= 0)
 		warn_ignored(paths, path, links_wanted(opts));
-	return paths;
+	return paths >= 0 && !faults_can_be(opts) ? -1 : paths;
 }
 
 // Starts the command, if any, then relays; the status to exit with.
@@ -355,7 +379,7 @@ int main(int argc, char **argv)
 		return 2;
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
-	if (opts.control != nullptr && !control_open(opts.control))
+	if (opts.control != nullptr && !control_open(opts.control, opts.command != nullptr))
 		return 1;
 	choose_seed(opts);
 	End ends[2] = {};

@@ -37,6 +37,9 @@ struct Settings {
 struct End;
 struct Intake;
 
+// What a UART reports of a byte received in error.
+enum class LineError { parity, frame };
+
 // What the relay, pacing, the trace and the lines ask of an end, whatever kind it
 // is: a table of functions per kind. A pseudo-terminal is the one kind so far.
 struct EndKind {
@@ -49,6 +52,9 @@ struct EndKind {
 	bool (*settings)(const End &end, Settings &s);  // what its client set; false if unknown
 	// A break from end 1 - receiver, delivered in its place; false: not yet.
 	bool (*put_break)(End &end, Intake &intake, int receiver);
+	// A byte received in error, likewise: 1 if the end took it as an error, 0 as a
+	// good byte, -1: not yet.
+	int (*put_error)(End &end, Intake &intake, int receiver, unsigned char byte, LineError error);
 	bool (*has_client)(End &end);
 	int (*call_fd)(const End &end);  // readable or writable once a call comes or goes through; -1: none
 	void (*answer_call)(End &end);
@@ -87,6 +93,7 @@ struct End {
 	pid_t holders[holders_size];  // processes last found holding it
 	int holders_known;
 	Settings seen;  // as last looked at, when lines are looked at
+	int parity_asked;  // PARENB as its client last asked, which a pseudo-terminal forgets; -1: unseen
 };
 
 // A way's wire: when its chunk's bytes are due, with --pace.
@@ -121,8 +128,11 @@ struct Way {
 	bool drain_after_pause;
 	Pace pace;
 	int breaks;  // break conditions owed to the receiving end, after what is pending
-	long long break_retry_us;  // when to try again to place a break's marker; 0: at once
-	long long break_wait_us;   // how long the last try waited
+	unsigned char errors[2 * chunk_size];  // LineError + 1 of each pending byte received in error; 0: none
+	int errors_left;  // such bytes still pending
+	size_t overrun;   // bytes of the chunk lost as the receiving end overran, not yet traced
+	long long marker_retry_us;  // when to try again to place a break's or an error's marker; 0: at once
+	long long marker_wait_us;   // how long the last try waited
 	Intake intake;
 	bool full;     // the last write found the receiving end full
 	bool stopped;  // its sender's CTS is off: nothing moves
@@ -168,13 +178,18 @@ struct Watch {
 	bool warn_speeds;  // and say on standard error when the two speeds differ
 };
 
-// A bad line's rates, for one way: each byte dropped, hit by noise, or doubled.
+// A bad line's rates, for one way: each byte dropped, hit by noise, received with a
+// framing error, or doubled.
 struct FaultRates {
 	double drop;
 	double flip;
 	double dup;
 	double delay_ms;   // each chunk held this long before it goes
 	double jitter_ms;  // give or take up to this much
+	double frame;
+	bool overrun;      // with --pace, what the receiving end cannot take is lost
+	double carrier_ms;        // the receiving end's DCD drops this long,
+	double carrier_every_ms;  // about this often; 0: never
 };
 
 struct Faults {
@@ -188,6 +203,7 @@ struct FaultHit {
 	bool dropped;
 	unsigned char flip_mask;  // the bit noise flips; 0: none
 	bool doubled;
+	bool framed;  // received as a NUL with a framing error
 };
 
 struct Options {
@@ -310,6 +326,7 @@ inline bool end_is_pty(const End &end)
 enum class Count { alone, held, lost };
 bool pty_end_open(End &end);
 void end_flush_input(const End &end);
+void end_ask_parity(End &end, bool on);
 void intake_wrote(Intake &in, const char *bytes, size_t n);
 int ptym_open(char *slave, int size);
 void conf_ser(int fd);
@@ -324,15 +341,16 @@ void end_forget_own_events(End &end);
 void end_set_holders(End &end, const pid_t *pids, int n);
 int end_holders(const End &end, const pid_t **pids);
 
-enum class FaultNext { drop, flip };
+enum class FaultNext { drop, flip, frame };
 
 // control.cpp
-bool control_open(const char *path);
+bool control_open(const char *path, bool lines_served);
 int control_listener();
 int control_client();
 void control_serve(bool listener_ready, bool client_ready);
 long long control_take_stall(int way);
 int control_take_breaks(int way);
+bool control_take_lines(int way, int &on, int &off);
 
 // faults.cpp
 FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsigned long long at);
@@ -342,9 +360,14 @@ bool faults_change(const char *asked);
 void faults_next(int way, FaultNext kind, unsigned long long n);
 void faults_clear();
 bool faults_on();
-size_t faults_apply(int way, char *bytes, size_t n);
+size_t faults_apply(int way, char *bytes, unsigned char *errors, int &erred, size_t n);
 long long faults_delay_ms(const FaultRates &r, unsigned long long seed, int way, unsigned long long at);
+long long faults_carrier_gap_ms(const FaultRates &r, unsigned long long seed, int way, unsigned long long k);
 long long faults_hold_ms(int way, size_t n);
+bool faults_overrun(int way);
+bool faults_carrier_off(int end);
+bool faults_carrier_tick();
+long long faults_carrier_next_us();
 
 // rfc2217.cpp
 void rfc2217_start(bool calling);
@@ -388,7 +411,7 @@ bool tracing();
 int trace_waiting();
 void trace_flush();
 void trace_chunk(char direction, const char *bytes, size_t n);
-void trace_break_bytes(char direction, const char *bytes, size_t n);
+void trace_marker(char direction, const char *bytes, size_t n, const char *what);
 void trace_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // pace.cpp
@@ -427,6 +450,9 @@ bool lines_draining(const Lines &lines, int end);
 void lines_drained(Lines &lines, int end);
 bool mark_break(Way &w);
 void lines_break_placed(Lines &lines, int end);
+void lines_count_error(Lines &lines, int end, LineError error);
+void lines_count_overrun(Lines &lines, int end, size_t bytes);
+void lines_force(Lines &lines, const End ends[2], int i, int on, int off);
 
 // relay.cpp
 int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command);

@@ -21,7 +21,11 @@ namespace {
 
 constexpr unsigned long long seed = 2217;
 constexpr size_t stream_bytes = 100000;
-const FaultRates rates = {0.01, 0.01, 0.01, 0, 0};
+const FaultRates rates = [] {
+	FaultRates r{};
+	r.drop = r.flip = r.dup = 0.01;
+	return r;
+}();
 
 std::string stream()
 {
@@ -129,35 +133,6 @@ TEST(BadLine, WithoutASeedSaysTheOneItChose)
 		<< read_file(dir + "/trace");
 }
 
-// A client of the control socket: one line out, one line back.
-class Control {
-public:
-	explicit Control(const std::string &path)
-	{
-		fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		struct sockaddr_un addr {};
-		addr.sun_family = AF_UNIX;
-		snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-		EXPECT_EQ(connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
-	}
-	~Control() { close(fd_); }
-	Control(const Control &) = delete;
-	Control &operator=(const Control &) = delete;
-	std::string ask(const std::string &line)
-	{
-		const std::string out = line + "\n";
-		EXPECT_EQ(write(fd_, out.data(), out.size()), static_cast<ssize_t>(out.size()));
-		std::string got;
-		char c = 0;
-		while (read(fd_, &c, 1) == 1 && c != '\n')
-			got += c;
-		return got;
-	}
-
-private:
-	int fd_ = -1;
-};
-
 class BadLineOnDemand : public Pair {
 protected:
 	BadLineOnDemand() : Pair({"--seed=5", "--control=" + control_path()}) {}
@@ -217,7 +192,7 @@ TEST_F(BadLineOnDemand, RefusesAMalformedLineAndChangesNothing)
 {
 	const std::vector<std::string> malformed = {"drop first",	      "drop first x",	     "drop third 3",
 						    "burn first 3",	      "drop first 3 4",	     "fault first drop=2",
-						    "fault first frame=0.1", std::string(300, 'x')};
+						    "fault first frame=2", std::string(300, 'x')};
 	for (const std::string &command : malformed)
 		EXPECT_EQ(control.ask(command).rfind("error: ", 0), 0u) << command;
 	a.send("abc");
@@ -281,6 +256,11 @@ const BadFault bad_faults[] = {
 	{"NoFault", {"--fault"}, "Option --fault needs a fault\n"},
 	{"SeedNotANumber", {"--seed=abc", "{dir}/a", "{dir}/b"}, "Not a seed: abc (a number)\n"},
 	{"NegativeSeed", {"--seed=-1", "{dir}/a", "{dir}/b"}, "Not a seed: -1 (a number)\n"},
+	{"OverrunWithoutPace", {"--fault=overrun", "{dir}/a", "{dir}/b"}, "Not a fault without --pace: overrun\n"},
+	{"CarrierWithoutCommand", {"--fault=carrier=100/1000", "{dir}/a", "{dir}/b"},
+	 "Not a fault without a command: carrier\n"},
+	{"CarrierLongerThanHalfItsGap", {"--fault=carrier=600/1000", "{dir}/a", "{dir}/b", "--", "true"},
+	 "Not a fault: carrier=600/1000 ("},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadLineRefusal, testing::ValuesIn(bad_faults), case_name<BadFault>);

@@ -4,12 +4,15 @@
 #include <asm/termbits.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -160,6 +163,31 @@ Launch trickle_reader(const std::string &end, const std::string &to, int bytes)
 	const std::string rest = bytes == 0 ? "" : "; exec cat";
 	return command("sh", {"-c", "exec <\"$0\" >\"$1\"; " + loop + "; do dd bs=1 count=1 status=none; sleep 0.5; done" + rest,
 			      end, to});
+}
+
+Control::Control(const std::string &path)
+{
+	fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un addr {};
+	addr.sun_family = AF_UNIX;
+	snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+	EXPECT_EQ(connect(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+}
+
+Control::~Control()
+{
+	close(fd_);
+}
+
+std::string Control::ask(const std::string &line)
+{
+	const std::string out = line + "\n";
+	EXPECT_EQ(send(fd_, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+	std::string got;
+	char c = 0;
+	while (read(fd_, &c, 1) == 1 && c != '\n')
+		got += c;
+	return got;
 }
 
 std::string break_rounds(bool paced, int rounds)

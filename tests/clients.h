@@ -63,6 +63,19 @@ protected:
 	Client b{second};
 };
 
+// A client of the relay's control socket: one line out, one line back.
+class Control {
+public:
+	explicit Control(const std::string &path);
+	~Control();
+	Control(const Control &) = delete;
+	Control &operator=(const Control &) = delete;
+	std::string ask(const std::string &line);
+
+private:
+	int fd_ = -1;
+};
+
 // Sets an end's speed as a number (custom ones with BOTHER) and its stop bits.
 void set_speed(int fd, unsigned speed, bool two_stop_bits = false);
 

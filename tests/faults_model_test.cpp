@@ -8,12 +8,28 @@
 
 namespace {
 
+FaultRates rates_of(double drop, double flip, double dup, double frame = 0)
+{
+	FaultRates r{};
+	r.drop = drop;
+	r.flip = flip;
+	r.dup = dup;
+	r.frame = frame;
+	return r;
+}
+
 struct Rate {
 	const char *name;
 	FaultRates rates;
-	int kind;  // 0 drop, 1 flip, 2 dup
+	int kind;  // 0 drop, 1 flip, 2 dup, 3 frame
 	double p;
 };
+
+// A failing case is shown by its name.
+void PrintTo(const Rate &r, std::ostream *os)
+{
+	*os << r.name;
+}
 
 class FaultRate : public testing::TestWithParam<Rate> {};
 
@@ -25,7 +41,7 @@ TEST_P(FaultRate, LandsWithinFourSigmaOverATenthOfAMillionBytes)
 		int hits = 0;
 		for (unsigned long long at = 0; at < n; ++at) {
 			const FaultHit h = faults_hit(r.rates, seed, 1, at);
-			hits += r.kind == 0 ? h.dropped : r.kind == 1 ? h.flip_mask != 0 : h.doubled;
+			hits += r.kind == 0 ? h.dropped : r.kind == 1 ? h.flip_mask != 0 : r.kind == 2 ? h.doubled : h.framed;
 		}
 		const double mean = n * r.p;
 		const double sigma = std::sqrt(n * r.p * (1 - r.p));
@@ -34,11 +50,13 @@ TEST_P(FaultRate, LandsWithinFourSigmaOverATenthOfAMillionBytes)
 }
 
 const Rate rates[] = {
-	{"DropOneInAThousand", {0.001, 0, 0, 0, 0}, 0, 0.001},
-	{"DropHalf", {0.5, 0, 0, 0, 0}, 0, 0.5},
-	{"FlipOneInAHundred", {0, 0.01, 0, 0, 0}, 1, 0.01},
-	{"DupOneInTen", {0, 0, 0.1, 0, 0}, 2, 0.1},
-	{"FlipBesideDrop", {0.2, 0.1, 0, 0, 0}, 1, 0.8 * 0.1},  // a dropped byte takes no noise
+	{"DropOneInAThousand", rates_of(0.001, 0, 0), 0, 0.001},
+	{"DropHalf", rates_of(0.5, 0, 0), 0, 0.5},
+	{"FlipOneInAHundred", rates_of(0, 0.01, 0), 1, 0.01},
+	{"DupOneInTen", rates_of(0, 0, 0.1), 2, 0.1},
+	{"FlipBesideDrop", rates_of(0.2, 0.1, 0), 1, 0.8 * 0.1},  // a dropped byte takes no noise
+	{"FrameOneInFifty", rates_of(0, 0, 0, 0.02), 3, 0.02},
+	{"FlipBesideFrame", rates_of(0, 0.1, 0, 0.5), 1, 0.5 * 0.1},  // nor does a badly framed one
 };
 
 INSTANTIATE_TEST_SUITE_P(Rates, FaultRate, testing::ValuesIn(rates),
@@ -46,15 +64,17 @@ INSTANTIATE_TEST_SUITE_P(Rates, FaultRate, testing::ValuesIn(rates),
 
 TEST(FaultModel, AByteFateIsItsSeedsAndPlacesAlone)
 {
-	const FaultRates r = {0.1, 0.1, 0.1, 0, 0};
+	const FaultRates r = rates_of(0.1, 0.1, 0.1, 0.1);
 	int differ_by_seed = 0;
 	int differ_by_way = 0;
 	for (unsigned long long at = 0; at < 10000; ++at) {
 		const FaultHit h = faults_hit(r, 7, 0, at);
 		const FaultHit again = faults_hit(r, 7, 0, at);
-		EXPECT_TRUE(h.dropped == again.dropped && h.flip_mask == again.flip_mask && h.doubled == again.doubled);
+		EXPECT_TRUE(h.dropped == again.dropped && h.flip_mask == again.flip_mask && h.doubled == again.doubled &&
+			    h.framed == again.framed);
 		EXPECT_TRUE(h.flip_mask == 0 || (h.flip_mask & (h.flip_mask - 1)) == 0) << "more than one bit";
-		EXPECT_FALSE(h.dropped && (h.doubled || h.flip_mask != 0));
+		EXPECT_FALSE(h.dropped && (h.doubled || h.flip_mask != 0 || h.framed));
+		EXPECT_FALSE(h.framed && h.flip_mask != 0);
 		const FaultHit other_seed = faults_hit(r, 8, 0, at);
 		const FaultHit other_way = faults_hit(r, 7, 1, at);
 		differ_by_seed += other_seed.dropped != h.dropped;
@@ -85,11 +105,46 @@ TEST(FaultModel, AChunkIsHeldItsDelayGiveOrTakeItsJitter)
 	EXPECT_EQ(faults_delay_ms(r, 3, 0, 12345), 50);
 }
 
+TEST(FaultModel, AFramingErrorLeavesTheOtherKindsWhereTheyFell)
+{
+	const FaultRates without = rates_of(0.05, 0.05, 0.05);
+	const FaultRates with = rates_of(0.05, 0.05, 0.05, 0.05);
+	for (unsigned long long at = 0; at < 10000; ++at) {
+		const FaultHit a = faults_hit(without, 7, 1, at);
+		const FaultHit b = faults_hit(with, 7, 1, at);
+		EXPECT_TRUE(a.dropped == b.dropped && a.doubled == b.doubled) << at;
+		EXPECT_TRUE(b.framed || a.flip_mask == b.flip_mask) << at;
+	}
+}
+
+TEST(FaultModel, ACarrierDropsAboutAsOftenAsAsked)
+{
+	FaultRates r{};
+	r.carrier_ms = 100;
+	r.carrier_every_ms = 1000;
+	long long shortest = 100000;
+	long long longest = 0;
+	long long total = 0;
+	constexpr int drops = 2000;
+	for (unsigned long long k = 0; k < drops; ++k) {
+		const long long gap = faults_carrier_gap_ms(r, 5, 1, k);
+		EXPECT_EQ(gap, faults_carrier_gap_ms(r, 5, 1, k));
+		shortest = gap < shortest ? gap : shortest;
+		longest = gap > longest ? gap : longest;
+		total += gap;
+	}
+	EXPECT_GE(shortest, 500);
+	EXPECT_LT(longest, 1500);
+	EXPECT_LT(shortest, 550) << "the gaps are not spread";
+	EXPECT_GT(longest, 1450) << "the gaps are not spread";
+	EXPECT_NEAR(static_cast<double>(total) / drops, 1000, 4 * 289 / std::sqrt(drops));  // uniform: sigma 1000/sqrt(12)
+}
+
 TEST(FaultModel, NoRateNoFault)
 {
 	for (unsigned long long at = 0; at < 10000; ++at) {
 		const FaultHit h = faults_hit(FaultRates{}, 7, 0, at);
-		EXPECT_FALSE(h.dropped || h.doubled || h.flip_mask != 0);
+		EXPECT_FALSE(h.dropped || h.doubled || h.flip_mask != 0 || h.framed);
 	}
 }
 
@@ -109,8 +164,16 @@ TEST(FaultModel, FaultsAskedForNameTheirWayAndAddUp)
 	ASSERT_TRUE(faults_parse("second:delay=20~5", f));
 	EXPECT_EQ(f.ways[1].delay_ms, 20);
 	EXPECT_EQ(f.ways[1].jitter_ms, 5);
+	ASSERT_TRUE(faults_parse("second:frame=0.5,overrun,carrier=100/1000", f));
+	EXPECT_EQ(f.ways[1].frame, 0.5);
+	EXPECT_TRUE(f.ways[1].overrun);
+	EXPECT_FALSE(f.ways[0].overrun);
+	EXPECT_EQ(f.ways[1].carrier_ms, 100);
+	EXPECT_EQ(f.ways[1].carrier_every_ms, 1000);
 	for (const char *bad : {"", "drop", "drop=", "drop=x", "drop=-0.1", "drop=1.5", "drop=nan", "first:", "both:drop=1",
-				"drop=0.1,", "frame=0.1", "delay=x", "delay=5~20", "delay=10~", "delay=-1", "delay=60001"}) {
+				"drop=0.1,", "fram=0.1", "delay=x", "delay=5~20", "delay=10~", "delay=-1", "delay=60001",
+				"overrun=1", "overruns", "carrier=5", "carrier=60/100", "carrier=0/100", "carrier=x/100",
+				"carrier=10/", "carrier=10/100x", "carrier=1000/3600001"}) {
 		Faults g = f;
 		EXPECT_FALSE(faults_parse(bad, g)) << bad;
 		EXPECT_EQ(g.ways[0].drop, 0.25) << bad << " changed the rates";
