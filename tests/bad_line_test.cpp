@@ -229,6 +229,22 @@ TEST_F(DelayedFirstWay, HoldsEachChunkItsDelay)
 	EXPECT_EQ(b.receive(4, std::chrono::seconds(30)), "held");
 }
 
+// A Modbus master and slave of pymodbus's over a paced, noisy line: the master tries
+// again each request whose reply had a bad CRC or never came, and gets every one.
+TEST(BadLine, AModbusMasterGetsEveryReplyThroughNoise)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--pace", "--seed=4", "--fault=flip=0.002", "--trace=" + dir + "/trace", dir + "/a",
+			       dir + "/b", "--", "/usr/bin/python3", client_script("modbus_pair.py"), "60", "19200"}));
+	ASSERT_NE(relay.announce(), "");
+	ASSERT_EQ(relay.wait_exit(std::chrono::minutes(5)), 0);
+	const std::string said = relay.stdout_rest();
+	ASSERT_EQ(said.rfind("ok 60 retried ", 0), 0u) << said << relay.stderr_text();
+	EXPECT_GT(std::stoi(said.substr(14)), 0) << "no request failed: the noise missed";
+	const std::string trace = read_file(dir + "/trace");
+	EXPECT_NE(trace.find(" flipped: "), std::string::npos);
+}
+
 struct BadFault {
 	const char *name;
 	std::vector<std::string> args;  // "{dir}" is the test's folder
