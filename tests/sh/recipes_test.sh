@@ -76,6 +76,16 @@ rm -f "$work/ttyV.trace"
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe bad-line.sh)" 2>&1)
 expect_eq "$out" "b'HELLO WNRLD'"$'\n'"1" "bad-line.sh"
 clear_links
+# Errors as a UART's driver gives them, to a command's clients.
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe parity-errors.sh)" 2>&1)
+expect_eq "$out" "b'\\xff\\x00' b'B'"$'\n'"parity errors: 1"$'\n'"DSR: False" "parity-errors.sh"
+clear_links
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe overrun.sh)" 2>&1)
+expect_eq "$out" "True 30000" "overrun.sh"
+clear_links
+out=$("${as_user[@]}" timeout 20 bash -c "$(recipe carrier.sh)" 2>&1)
+expect_eq "$out" "CD seen: [False, True]" "carrier.sh"
+clear_links
 rm -f "$work/ttyV.control"
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe control.sh)" 2>&1)
 expect_eq "$out" "b'ok\\n'"$'\n'"b'OK\r'" "control.sh"
