@@ -47,6 +47,11 @@ start() {
 		start_relay "$build/${1#wirepair-paced-}/wirepair" --pace "$work/a" "$work/b" 2>/dev/null
 		relay=$pid
 		;;
+	wirepair-faulted)
+		# Faults that keep the byte count, so that the reader knows when it is done.
+		start_relay "$build/x86_64/wirepair" --seed=1 --fault=flip=0.01,frame=0.001 "$work/a" "$work/b"
+		relay=$pid
+		;;
 	wirepair-*)
 		start_relay "$build/${1#wirepair-}/wirepair" "$work/a" "$work/b"
 		relay=$pid
@@ -64,9 +69,10 @@ measure() {
 		"$bench" --bytes "$bytes" --bare
 		return
 	fi
-	start "$1"
+	start "${1#serial-}"
 	case $1 in
 	wirepair-paced-*) "$bench" --pacing --pid "$relay" "$work/a" "$work/b" ;;
+	serial-*) "$bench" --serial --pid "$relay" "$work/a" "$work/b" ;;
 	*) "$bench" --bytes "$bytes" --pid "$relay" "$work/a" "$second" ;;
 	esac
 	kill "$relay"
@@ -77,6 +83,7 @@ measure() {
 
 echo "subject,round,oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,trickle_ping_ms" >"$out/rounds.csv"
 echo "subject,round,rate_9600,rate_115200,late_median_ms,late_p99_ms,cpu_9600_pct" >"$out/pacing.csv"
+echo "round,clean_serial_cpu_pct,faulted_serial_cpu_pct" >"$out/faults.csv"
 for round in $(seq "$rounds"); do
 	for s in $subjects; do
 		echo "round $round/$rounds: $s" >&2
@@ -86,6 +93,8 @@ for round in $(seq "$rounds"); do
 		echo "round $round/$rounds: $s" >&2
 		echo "$s,$round,$(measure "$s")" >>"$out/pacing.csv"
 	done
+	echo "round $round/$rounds: serial-like stream with and without --fault" >&2
+	echo "$round,$(measure serial-wirepair-x86_64),$(measure serial-wirepair-faulted)" >>"$out/faults.csv"
 done
 
 # Medians per subject and metric, then each one's ratio to socat and to the bare pty.
@@ -153,6 +162,13 @@ ratios() {
 	ratios wirepair-traced wirepair-x86_64 "traced / untraced wirepair-x86_64"
 	ratios wirepair-tcp socat-tcp "wirepair-tcp / socat-tcp: a pty client to a TCP client"
 } | tee "$out/ratios.txt"
+
+# The cost of faults: each round's ratio of the faulted relay's CPU to the clean one's.
+awk -F, 'NR > 1 && $2 + 0 > 0 { x[++n] = $3 / $2 }
+END {
+	for (a = 2; a <= n; a++) for (b = a; b > 1 && x[b-1] > x[b]; b--) { t = x[b]; x[b] = x[b-1]; x[b-1] = t }
+	if (n > 0) printf "--fault / none, CPU at a serial-like stream, per round: %.2f [%.2f, %.2f]\n", n % 2 ? x[(n+1)/2] : (x[n/2] + x[n/2+1]) / 2, x[1], x[n]
+}' "$out/faults.csv" | tee "$out/faults.txt"
 
 # Pacing: medians over the rounds; rates are achieved over nominal.
 awk -F, '

@@ -292,6 +292,7 @@ int main(int argc, char **argv)
 	int pid = 0;
 	bool bare = false;
 	bool paced = false;
+	bool serial_only = false;
 	std::vector<const char *> paths;
 	for (int i = 1; i < argc; ++i) {
 		std::string arg = argv[i];
@@ -305,6 +306,8 @@ int main(int argc, char **argv)
 			bare = true;
 		else if (arg == "--pacing")
 			paced = true;
+		else if (arg == "--serial")
+			serial_only = true;
 		else
 			paths.push_back(argv[i]);
 	}
@@ -319,11 +322,16 @@ int main(int argc, char **argv)
 		a = open_raw(paths[0]);
 		b = strncmp(paths[1], "tcp:", 4) == 0 ? connect_tcp(paths[1]) : open_raw(paths[1]);
 	} else {
-		fprintf(stderr, "usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B | --bare | --pacing --pid PID A B\n");
+		fprintf(stderr, "usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B | --bare | --pacing --pid PID A B |\n"
+				"       --serial --pid PID A B\n");
 		return 2;
 	}
 	if (paced)
 		return pid > 0 ? pacing(pid, a, b) : 2;
+	if (serial_only && pid > 0) {
+		printf("%.2f\n", serial_cpu(pid, a, b));
+		return 0;
+	}
 
 	long quiet = -1;
 	if (pid > 0) {
