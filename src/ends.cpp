@@ -465,31 +465,25 @@ static bool pty_put_break(End &end, Intake &intake, int receiver)
 // else a NUL; without, the byte. Parity errors come only to a client that asked for
 // parity: a pseudo-terminal forgets PARENB, so what its client asked through the
 // filter says, and else INPCK alone.
-static int pty_put_error(End &end, Intake &intake, int receiver, unsigned char byte, LineError error)
+static Taken pty_put_error(End &end, Intake &intake, int receiver, unsigned char byte, LineError error)
 {
 	struct termios was {};
 	if (tcgetattr(end.master, &was) < 0)
 		was = {};
 	const bool checks = (was.c_iflag & INPCK) != 0;
 	const bool erred = error == LineError::frame || end.parity_asked == 1 || (end.parity_asked < 0 && checks);
-	const char direction = receiver == 1 ? '>' : '<';
-	const char marker[3] = {'\377', '\0', static_cast<char>(byte)};
-	if (!erred || !checks) {
-		if (!put_byte(end, marker + 2))
-			return -1;
-		intake_wrote(intake, marker + 2, 1);
-		trace_chunk(direction, marker + 2, 1);
-		return erred ? 1 : 0;
-	}
+	if (!erred || !checks)
+		return erred ? Taken::as_error_data : Taken::as_data;
 	if ((was.c_iflag & IGNPAR) != 0) {
 		trace_event("%s end ignores the %s", end_name(receiver), error_name(error));
-		return 1;
+		return Taken::as_error;
 	}
+	const char marker[3] = {'\377', '\0', static_cast<char>(byte)};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
 	if (!(marked ? put_marker(end, intake, was, marker, 3) : put_byte(end, marker + 1)))
-		return -1;
-	trace_marker(direction, marked ? marker : marker + 1, marked ? 3 : 1, error_name(error));
-	return 1;
+		return Taken::not_yet;
+	trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, error_name(error));
+	return Taken::as_error;
 }
 
 static int no_call(const End & /*end*/)

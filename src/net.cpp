@@ -208,13 +208,9 @@ bool net_put_break(End & /*end*/, Intake & /*intake*/, int receiver)
 }
 
 // Neither TCP nor RFC 2217 carries a byte's error: the byte goes as it came.
-int net_put_error(End &end, Intake & /*intake*/, int receiver, unsigned char byte, LineError /*error*/)
+Taken net_put_error(End & /*end*/, Intake & /*intake*/, int /*receiver*/, unsigned char /*byte*/, LineError /*error*/)
 {
-	const char c = static_cast<char>(byte);
-	if (net_write(end, &c, 1) != 1)
-		return -1;
-	trace_chunk(receiver == 1 ? '>' : '<', &c, 1);
-	return 0;
+	return Taken::as_data;
 }
 
 int net_lines(const End & /*end*/)

@@ -60,23 +60,28 @@ size_t next_error(const Way &w, size_t due)
 	return due;
 }
 
-// The byte in error at w.at goes alone, in its place; false: not yet.
+// The byte in error at w.at is the receiving end's to deliver, in its place, or goes
+// on as data; false: not yet. An end that is full is waited on as for data.
 bool put_error(Way &w, Lines &lines)
 {
 	if (!marker_due(w))
 		return false;
 	const auto error = static_cast<LineError>(w.errors[w.at] - 1);
-	const int taken = w.to->kind->put_error(*w.to, w.intake, receiver_of(w), static_cast<unsigned char>(w.chunk[w.at]), error);
-	if (taken < 0) {
-		try_marker_later(w);
+	errno = 0;
+	const Taken taken = w.to->kind->put_error(*w.to, w.intake, receiver_of(w), static_cast<unsigned char>(w.chunk[w.at]), error);
+	if (taken == Taken::not_yet) {
+		w.full = errno == EAGAIN;
+		if (!w.full)
+			try_marker_later(w);
 		return false;
 	}
 	w.marker_retry_us = w.marker_wait_us = 0;
-	if (taken > 0)
+	if (taken != Taken::as_data)
 		lines_count_error(lines, receiver_of(w), error);
 	w.errors[w.at] = 0;
 	--w.errors_left;
-	went(w, 1);
+	if (taken == Taken::as_error)
+		went(w, 1);
 	return true;
 }
 
@@ -114,8 +119,11 @@ void write_pending(Way &w, Lines &lines)
 	while (w.at < due) {
 		const size_t upto = next_error(w, due);
 		if (upto == w.at) {
-			if (!put_error(w, lines))
+			if (put_error(w, lines))
+				continue;
+			if (!(w.full && overruns(w)))
 				return;
+			overrun(w, lines, w.at + 1);
 			continue;
 		}
 		const ssize_t bw = end_write(*w.to, w.chunk + w.at, upto - w.at);

@@ -37,8 +37,11 @@ struct Settings {
 struct End;
 struct Intake;
 
-// What a UART reports of a byte received in error.
+// What a UART reports of a byte received in error, and what the end made of it:
+// a byte its client takes as data, an error delivered as data, or one the end
+// delivered itself as its client's settings say.
 enum class LineError { parity, frame };
+enum class Taken { not_yet, as_data, as_error_data, as_error };
 
 // What the relay, pacing, the trace and the lines ask of an end, whatever kind it
 // is: a table of functions per kind. A pseudo-terminal is the one kind so far.
@@ -52,9 +55,8 @@ struct EndKind {
 	bool (*settings)(const End &end, Settings &s);  // what its client set; false if unknown
 	// A break from end 1 - receiver, delivered in its place; false: not yet.
 	bool (*put_break)(End &end, Intake &intake, int receiver);
-	// A byte received in error, likewise: 1 if the end took it as an error, 0 as a
-	// good byte, -1: not yet.
-	int (*put_error)(End &end, Intake &intake, int receiver, unsigned char byte, LineError error);
+	// A byte received in error, likewise, unless it goes as data.
+	Taken (*put_error)(End &end, Intake &intake, int receiver, unsigned char byte, LineError error);
 	bool (*has_client)(End &end);
 	int (*call_fd)(const End &end);  // readable or writable once a call comes or goes through; -1: none
 	void (*answer_call)(End &end);
