@@ -2,6 +2,7 @@
 // The fault model alone, with no clock and no relay: each rate lands within its
 // binomial bounds, a byte's fate is its seed's and place's alone, and what is asked for parses.
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "../src/wirepair.h"
@@ -84,23 +85,36 @@ TEST(FaultModel, AByteFateIsItsSeedsAndPlacesAlone)
 	EXPECT_GT(differ_by_way, 1000);
 }
 
+// The least, the most and the mean of n draws, each the same when drawn again.
+struct Spread {
+	long long shortest;
+	long long longest;
+	double mean;
+};
+
+Spread spread_of(const std::function<long long(unsigned long long)> &draw, unsigned long long n)
+{
+	Spread s{draw(0), draw(0), 0};
+	for (unsigned long long k = 0; k < n; ++k) {
+		const long long ms = draw(k);
+		EXPECT_EQ(ms, draw(k)) << k;
+		s.shortest = ms < s.shortest ? ms : s.shortest;
+		s.longest = ms > s.longest ? ms : s.longest;
+		s.mean += static_cast<double>(ms) / static_cast<double>(n);
+	}
+	return s;
+}
+
 TEST(FaultModel, AChunkIsHeldItsDelayGiveOrTakeItsJitter)
 {
 	FaultRates r{};
 	r.delay_ms = 50;
 	r.jitter_ms = 20;
-	long long shortest = 1000;
-	long long longest = 0;
-	for (unsigned long long at = 0; at < 100000; at += 97) {
-		const long long ms = faults_delay_ms(r, 3, 0, at);
-		shortest = ms < shortest ? ms : shortest;
-		longest = ms > longest ? ms : longest;
-		EXPECT_EQ(ms, faults_delay_ms(r, 3, 0, at));
-	}
-	EXPECT_GE(shortest, 30);
-	EXPECT_LE(longest, 70);
-	EXPECT_LT(shortest, 35) << "the jitter is not spread";
-	EXPECT_GT(longest, 65) << "the jitter is not spread";
+	const Spread s = spread_of([&](unsigned long long k) { return faults_delay_ms(r, 3, 0, k * 97); }, 1031);
+	EXPECT_GE(s.shortest, 30);
+	EXPECT_LE(s.longest, 70);
+	EXPECT_LT(s.shortest, 35) << "the jitter is not spread";
+	EXPECT_GT(s.longest, 65) << "the jitter is not spread";
 	r.jitter_ms = 0;
 	EXPECT_EQ(faults_delay_ms(r, 3, 0, 12345), 50);
 }
@@ -122,22 +136,13 @@ TEST(FaultModel, ACarrierDropsAboutAsOftenAsAsked)
 	FaultRates r{};
 	r.carrier_ms = 100;
 	r.carrier_every_ms = 1000;
-	long long shortest = 100000;
-	long long longest = 0;
-	long long total = 0;
 	constexpr int drops = 2000;
-	for (unsigned long long k = 0; k < drops; ++k) {
-		const long long gap = faults_carrier_gap_ms(r, 5, 1, k);
-		EXPECT_EQ(gap, faults_carrier_gap_ms(r, 5, 1, k));
-		shortest = gap < shortest ? gap : shortest;
-		longest = gap > longest ? gap : longest;
-		total += gap;
-	}
-	EXPECT_GE(shortest, 500);
-	EXPECT_LT(longest, 1500);
-	EXPECT_LT(shortest, 550) << "the gaps are not spread";
-	EXPECT_GT(longest, 1450) << "the gaps are not spread";
-	EXPECT_NEAR(static_cast<double>(total) / drops, 1000, 4 * 289 / std::sqrt(drops));  // uniform: sigma 1000/sqrt(12)
+	const Spread s = spread_of([&](unsigned long long k) { return faults_carrier_gap_ms(r, 5, 1, k); }, drops);
+	EXPECT_GE(s.shortest, 500);
+	EXPECT_LT(s.longest, 1500);
+	EXPECT_LT(s.shortest, 550) << "the gaps are not spread";
+	EXPECT_GT(s.longest, 1450) << "the gaps are not spread";
+	EXPECT_NEAR(s.mean, 1000, 4 * 289 / std::sqrt(drops));  // uniform: sigma 1000/sqrt(12)
 }
 
 TEST(FaultModel, NoRateNoFault)
