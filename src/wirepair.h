@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <termios.h>
 
+#include "clock.h"
+
 constexpr int path_size = 1024;
 
 // termios2's settings requests (TCSETS2...): the same numbers for 32-bit callers.
@@ -259,35 +261,6 @@ struct Command {
 	pid_t pid;    // 0: none
 	int pidfd;    // readable once it has ended
 };
-
-// Each from its own parts: a 64-bit division would draw libgcc into the i686 build.
-inline long long monotonic_ms()
-{
-	struct timespec t {};
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-inline long long monotonic_us()
-{
-	struct timespec t {};
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-// The sooner of two times, 0 being none.
-inline long long earliest(long long a, long long b)
-{
-	return a == 0 || (b != 0 && b < a) ? b : a;
-}
-
-// Whether fd has something to read this moment. On a terminal, a poll that finds
-// nothing makes the kernel take in what is still on its way first.
-inline bool readable_now(int fd)
-{
-	struct pollfd p {fd, POLLIN, 0};
-	return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-}
 
 // ends.cpp
 inline int end_fd(const End &end)
