@@ -390,6 +390,10 @@ void trace_marker(char direction, const char *bytes, size_t n, const char *what)
 void trace_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // pace.cpp
+void pace_start_at(Pace &p, const Settings &sender, size_t n, double now_us);
+size_t pace_due_at(const Pace &p, size_t n, double now_us);
+long long pace_next_at(const Pace &p, size_t at, size_t n);
+void pace_resume_at(Pace &p, size_t at, size_t n, double now_us);
 void pace_chunk(Way &w, const Settings &sender, size_t n);
 size_t pace_due(const Way &w);
 void pace_done(Way &w);
