@@ -214,4 +214,4 @@ set ylabel "round trip, microseconds"
 plot "< tail -n +2 $out/summary.csv" using 8:xtic(1) title "median", "" using 11 title "99th percentile"
 unset multiplot
 EOF
-echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, locks.txt, lift.txt, lines.txt and chart.png" >&2
+echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, faults.csv, faults.txt, locks.txt, lift.txt, lines.txt and chart.png" >&2
