@@ -207,10 +207,14 @@ bool net_put_break(End & /*end*/, Intake & /*intake*/, int receiver)
 	return true;
 }
 
-// Neither TCP nor RFC 2217 carries a byte's error: the byte goes as it came.
-Taken net_put_error(End & /*end*/, Intake & /*intake*/, int /*receiver*/, unsigned char /*byte*/, LineError /*error*/)
+// The byte goes as it came: raw TCP has no way to say it is in error, and a served
+// RFC 2217 client is told so in its line state first.
+Taken net_put_error(End & /*end*/, Intake & /*intake*/, int /*receiver*/, unsigned char /*byte*/, LineError error)
 {
-	return Taken::as_data;
+	if (!net.rfc2217 || !net.serving || net.conn < 0)
+		return Taken::as_data;
+	rfc2217_tell_error(error);
+	return Taken::as_error_data;
 }
 
 int net_lines(const End & /*end*/)

@@ -34,7 +34,9 @@ constexpr unsigned char set_stopsize = 4;
 constexpr unsigned char set_control = 5;
 constexpr unsigned char notify_linestate = 6;
 constexpr unsigned char notify_modemstate = 7;
-constexpr unsigned char break_detect = 0x10;  // in the line state
+constexpr unsigned char break_detect = 0x10;  // in the line state, as are
+constexpr unsigned char framing_error = 0x08;
+constexpr unsigned char parity_error = 0x04;
 constexpr unsigned char flowcontrol_suspend = 8;
 constexpr unsigned char flowcontrol_resume = 9;
 constexpr unsigned char set_linestate_mask = 10;
@@ -512,6 +514,15 @@ void rfc2217_send_break()
 		return;
 	sub_reply(set_control, &on, 1);
 	sub_reply(set_control, &off, 1);
+}
+
+// A served client is told of a byte received in error, through its mask, before
+// the byte itself.
+void rfc2217_tell_error(LineError error)
+{
+	const unsigned char state = error == LineError::parity ? parity_error : framing_error;
+	if (!rfc.calling && (rfc.line_mask & state) != 0)
+		sub_reply(notify_linestate, &state, 1);
 }
 
 int rfc2217_take_breaks()

@@ -356,6 +356,7 @@ bool rfc2217_take_purge();
 int rfc2217_far_inputs();
 void rfc2217_ask(const Settings &s);
 void rfc2217_send_break();
+void rfc2217_tell_error(LineError error);
 bool rfc2217_suspended();
 void rfc2217_tell_modem(int inputs);
 
