@@ -83,6 +83,15 @@ TEST(NetRfc2217, ServesAStrictPyserialClientItsSettingsLinesAndBreaks)
 	EXPECT_EQ(relay.wait_exit(), 0);
 }
 
+// A byte in error goes to a served client as data, told in its line state first.
+TEST(NetRfc2217, TellsAServedClientOfBytesInError)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--seed=2", "--control=" + dir + "/control", "--serve=rfc2217://:0", dir + "/a"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(peer({"errors", url, dir + "/a", dir + "/control"}).output, "ok\n");
+}
+
 TEST(NetRfc2217, OutlastsGarbageAndServesTheNextClientClean)
 {
 	const std::string dir = temp_dir();

@@ -13,6 +13,11 @@ what differed; the first word says what to do:
                    both ways, every byte value and split 0xff runs cross, a
                    break arrives as one, a purge drops what waits for the
                    client and keeps what comes after
+  errors URL END CONTROL   a raw RFC 2217 client of the served end at URL that
+                   asks for parity and framing errors in its line state: the
+                   control socket CONTROL hits the next byte END sends with
+                   noise, and the one after with a framing error; each comes
+                   told by NOTIFY-LINESTATE first, then as data
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
                    server at URL: the relay (PID) keeps its size, and a good
                    client that comes after gets a clean connection"""
@@ -159,6 +164,56 @@ def purge(net, local):
     return None if read_exactly(local.read, 5) == b"after" else "bytes after the purge were lost"
 
 
+IAC, SB, SE = 255, 250, 240
+COM_PORT = 44
+
+
+def telnet_events(stream):
+    """Data bytes and subnegotiations, in order: ("data", b) or ("sb", bytes)."""
+    events, k = [], 0
+    while k < len(stream):
+        if stream[k] != IAC:
+            events.append(("data", stream[k]))
+            k += 1
+        elif stream[k + 1] == SB:
+            end = stream.index(bytes([IAC, SE]), k)
+            events.append(("sb", stream[k + 2:end]))
+            k = end + 2
+        elif stream[k + 1] == IAC:
+            events.append(("data", IAC))
+            k += 2
+        else:
+            k += 3  # WILL, WONT, DO or DONT and its option
+    return events
+
+
+def errors(url, end, control_path):
+    host, port = url[len("rfc2217://"):].rsplit(":", 1)
+    net = socket.create_connection((host, int(port)), timeout=PATIENCE)
+    net.sendall(bytes([IAC, 251, COM_PORT, IAC, SB, COM_PORT, 10, 0x0c, IAC, SE]))
+    control = socket.socket(socket.AF_UNIX)
+    control.connect(control_path)
+    for command in (b"flip first 1\n", b"frame first 1\n"):
+        control.sendall(command)
+        if control.recv(100) != b"ok\n":
+            return f"the control socket refused {command!r}"
+    local = pty_end(end)
+    os.write(local, b"ABC")
+    stream = b""
+    while not stream.endswith(b"C"):
+        more = net.recv(4096)
+        if not more:
+            return f"the connection ended after {stream.hex()}"
+        stream += more
+    events = [e for e in telnet_events(stream) if e[0] == "data" or e[1][1:2] == bytes([106])]
+    flipped = events[1][1] if len(events) == 5 else 0
+    want = [("sb", bytes([COM_PORT, 106, 0x04])), ("data", flipped), ("sb", bytes([COM_PORT, 106, 0x08])),
+            ("data", 0), ("data", ord("C"))]
+    if events != want or bin(flipped ^ ord("A")).count("1") != 1:
+        return f"came {events}"
+    return None
+
+
 def resident_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -206,7 +261,7 @@ def garbage(url, end, pid):
     return None
 
 
-CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "garbage": garbage}
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "errors": errors, "garbage": garbage}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
