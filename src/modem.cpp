@@ -71,8 +71,8 @@ int inputs_from(int drives)
 }
 
 // What end i sees at its inputs: what the other end drives, or, for a far port's
-// stand-in, what that port sees, whole.
-// A carrier dropped by a fault is off whatever drives it.
+// stand-in, what that port sees, whole; a carrier a fault dropped is off whatever
+// drives it.
 int inputs_of(const Lines &l, const End ends[2], int i)
 {
 	const End &other = ends[1 - i];
