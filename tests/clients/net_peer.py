@@ -200,7 +200,8 @@ def errors(url, end, control_path):
     local = pty_end(end)
     os.write(local, b"ABC")
     stream = b""
-    while not stream.endswith(b"C"):
+    framing = bytes([IAC, SB, COM_PORT, 106, 0x08, IAC, SE])  # the flipped byte may be a "C" too
+    while framing not in stream or not stream.endswith(b"C"):
         more = net.recv(4096)
         if not more:
             return f"the connection ended after {stream.hex()}"
