@@ -174,18 +174,24 @@ TEST_F(BadLineOnDemand, SendsABreakInItsPlace)
 	EXPECT_EQ(b.receive(2), "cd");
 }
 
-// A stalled way loses nothing, and the other keeps going meanwhile.
-TEST_F(BadLineOnDemand, StallHoldsOneWayWhileTheOtherGoesOn)
+// "held" from a waits while the other way carries `pings` pings, then comes whole.
+void expect_held_while_the_other_way_goes(Client &a, Client &b, int pings, const char *moved)
 {
-	EXPECT_EQ(control.ask("stall first 5000"), "ok");
 	a.send("held");
-	for (int k = 0; k < 10; ++k) {
+	for (int k = 0; k < pings; ++k) {
 		b.send("ping");
 		EXPECT_EQ(a.receive(4), "ping");
 	}
 	struct pollfd p = {b.fd(), POLLIN, 0};
-	EXPECT_EQ(poll(&p, 1, 0), 0) << "the stalled way moved while the other went on";
+	EXPECT_EQ(poll(&p, 1, 0), 0) << moved;
 	EXPECT_EQ(b.receive(4, std::chrono::seconds(30)), "held");
+}
+
+// A stalled way loses nothing, and the other keeps going meanwhile.
+TEST_F(BadLineOnDemand, StallHoldsOneWayWhileTheOtherGoesOn)
+{
+	EXPECT_EQ(control.ask("stall first 5000"), "ok");
+	expect_held_while_the_other_way_goes(a, b, 10, "the stalled way moved while the other went on");
 }
 
 TEST_F(BadLineOnDemand, RefusesAMalformedLineAndChangesNothing)
@@ -221,12 +227,7 @@ protected:
 // A delayed chunk waits its time and comes whole; the other way does not wait.
 TEST_F(DelayedFirstWay, HoldsEachChunkItsDelay)
 {
-	a.send("held");
-	b.send("ping");
-	EXPECT_EQ(a.receive(4), "ping");
-	struct pollfd p = {b.fd(), POLLIN, 0};
-	EXPECT_EQ(poll(&p, 1, 0), 0) << "the delayed chunk came with the other way's";
-	EXPECT_EQ(b.receive(4, std::chrono::seconds(30)), "held");
+	expect_held_while_the_other_way_goes(a, b, 1, "the delayed chunk came with the other way's");
 }
 
 // A Modbus master and slave of pymodbus's over a paced, noisy line: the master tries
