@@ -21,9 +21,15 @@ void pause_way(Way &w, int ms, bool then_drain)
 	w.drain_after_pause = then_drain;
 }
 
+// The end a way's bytes come from, 0 for the first, and the end they go to.
+int sender_of(const Way &w)
+{
+	return w.direction == '>' ? 0 : 1;
+}
+
 int receiver_of(const Way &w)
 {
-	return w.direction == '>' ? 1 : 0;
+	return 1 - sender_of(w);
 }
 
 // A marker that must wait for its reader is tried again on the clock, less often the
@@ -107,7 +113,7 @@ void trace_overrun(Way &w)
 
 bool overruns(const Way &w)
 {
-	return w.pace.on && faults_on() && faults_overrun(1 - receiver_of(w));
+	return w.pace.on && faults_on() && faults_overrun(sender_of(w));
 }
 
 // Writes what is pending until it is out or the end is full; a full end keeps it
@@ -171,8 +177,8 @@ void copydata(Way &w, End ends[2], const Watch &watch, Lines &lines)
 	if (watch.lines)
 		look_at_line(ends, w.from == &ends[0] ? 0 : 1, watch.warn_speeds);
 	w.at = 0;
-	const long long held_ms = faults_on() ? faults_hold_ms(w.direction == '>' ? 0 : 1, static_cast<size_t>(br)) : 0;
-	w.left = faults_on() ? faults_apply(w.direction == '>' ? 0 : 1, w.chunk, w.errors, w.errors_left, static_cast<size_t>(br))
+	const long long held_ms = faults_on() ? faults_hold_ms(sender_of(w), static_cast<size_t>(br)) : 0;
+	w.left = faults_on() ? faults_apply(sender_of(w), w.chunk, w.errors, w.errors_left, static_cast<size_t>(br))
 			     : static_cast<size_t>(br);
 	if (w.left == 0)
 		return;  // every byte lost on the line
@@ -241,7 +247,7 @@ void place_break(Way &w, Lines &lines)
 	if (!marker_due(w))
 		return;
 	if (mark_break(w)) {
-		lines_break_placed(lines, w.direction == '>' ? 0 : 1);
+		lines_break_placed(lines, sender_of(w));
 		w.marker_retry_us = w.marker_wait_us = 0;
 		return;
 	}
