@@ -42,11 +42,6 @@ ssize_t pty_read(End &end, char *bytes, size_t n)
 	return read(end.master, bytes, n);
 }
 
-ssize_t pty_write(End &end, const char *bytes, size_t n)
-{
-	return write(end.master, bytes, n);
-}
-
 int pty_queued(const End &end)
 {
 	int waiting = 0;
@@ -337,96 +332,158 @@ void end_ask_parity(End &end, bool on)
 	end.parity_asked = on ? 1 : 0;
 }
 
+namespace {
+
+// n_tty under PARMRK takes bytes in while its 4096-byte buffer has more than three
+// free, as each might take three; room for a marker is kept back from the data.
+constexpr long long intake_room = 4092;
+constexpr long long marker_room = 3;
+constexpr tcflag_t marker_off = PARMRK | ISTRIP;
+
+// What n bytes may come to in the line discipline: a data \377 twice under PARMRK.
+long long intake_cost(const char *bytes, size_t n)
+{
+	long long cost = 0;
+	for (size_t k = 0; k < n; ++k)
+		cost += static_cast<unsigned char>(bytes[k]) == 0xff ? 2 : 1;
+	return cost;
+}
+
 void intake_wrote(Intake &in, const char *bytes, size_t n)
 {
-	for (size_t k = 0; k < n && !in.high_bytes; ++k)
-		in.high_bytes = (static_cast<unsigned char>(bytes[k]) & 0x80) != 0;
-	in.written_us = monotonic_us();
+	in.expect += intake_cost(bytes, n);
+	for (size_t k = 0; k < n && !in.high_in_flight; ++k)
+		in.high_in_flight = (static_cast<unsigned char>(bytes[k]) & 0x80) != 0;
+}
+
+// Whether every byte written has gone through the line discipline: it holds all
+// that could come of them, so none was read, as a count can only fall short; or it
+// holds none, and a poll, which then takes in what is on its way, finds none. The
+// count waits for a read under way, and with it the restart of a full intake.
+bool intake_all_in(Intake &in, int held)
+{
+	int unread = 0;
+	if (ioctl(held, FIONREAD, &unread) < 0)
+		return false;
+	if (unread != in.expect && (unread != 0 || readable_now(held)))
+		return false;
+	if (unread == 0)
+		in.expect = 0;
+	in.high_in_flight = false;
+	return true;
+}
+
+// Once the marker is in, the flags it took off go back, onto whatever the end's
+// client set meanwhile, unless it set them itself.
+bool marker_settled(End &end)
+{
+	Intake &in = end.intake;
+	if (!in.marking)
+		return true;
+	if (end.held < 0 || !intake_all_in(in, end.held))
+		return false;
+	struct termios now {};
+	if (tcgetattr(end.master, &now) == 0 && (now.c_iflag & marker_off) == 0) {
+		now.c_iflag |= in.marked_off;
+		tcsetattr(end.master, TCSANOW, &now);
+	}
+	in.marking = false;
+	in.retry_us = in.wait_us = 0;
+	return true;
+}
+
+void settle_later(Intake &in)
+{
+	constexpr long long first_wait_us = 200;
+	constexpr long long longest_wait_us = 64000;
+	in.wait_us = in.wait_us == 0 ? first_wait_us : in.wait_us * 2 > longest_wait_us ? longest_wait_us : in.wait_us * 2;
+	in.retry_us = monotonic_us() + in.wait_us;
+}
+
+bool under_parmrk(const End &end)
+{
+	struct termios t {};
+	return tcgetattr(end.master, &t) == 0 && (t.c_iflag & PARMRK) != 0;
+}
+
+// How many of n bytes a receiver under PARMRK may be given: never more than its line
+// discipline takes in, so that a marker always finds its intake going.
+size_t intake_takes(End &end, const char *bytes, size_t n)
+{
+	Intake &in = end.intake;
+	if (end.held < 0 || !under_parmrk(end))
+		return n;
+	constexpr long long room = intake_room - marker_room;
+	if (in.expect + intake_cost(bytes, n) > room)
+		intake_all_in(in, end.held);
+	size_t k = 0;
+	for (long long cost = in.expect; k < n; ++k) {
+		cost += static_cast<unsigned char>(bytes[k]) == 0xff ? 2 : 1;
+		if (cost > room)
+			break;
+	}
+	return k;
+}
+
+} // namespace
+
+static ssize_t pty_write(End &end, const char *bytes, size_t n)
+{
+	const size_t k = marker_settled(end) ? intake_takes(end, bytes, n) : 0;
+	if (k == 0)
+		return 0;
+	const ssize_t bw = write(end.master, bytes, k);
+	if (bw > 0)
+		intake_wrote(end.intake, bytes, static_cast<size_t>(bw));
+	return bw;
+}
+
+static long long pty_due_us(const End &end)
+{
+	return end.intake.marking ? end.intake.retry_us : 0;
+}
+
+static void pty_on_due(End &end)
+{
+	if (end.intake.marking && monotonic_us() >= end.intake.retry_us && !marker_settled(end))
+		settle_later(end.intake);
 }
 
 namespace {
 
-// Whether every byte written to the end has gone through its line discipline. A poll
-// that finds nothing unread takes in what is on its way; but a reader that has just
-// emptied the end may not yet have restarted the kernel's intake, so that takes two
-// such looks a while apart. Else the kernel takes in more for a pseudo-terminal only
-// once at most 128 bytes are left unread: so few, and no change for as long as a
-// UART takes to send a break, say it; a loaded machine can keep the intake waiting
-// to run for tens of milliseconds.
-bool took_all_in(Intake &in, int held)
+// Writes a PARMRK marker in the stream under settings of its own, as n_tty doubles a
+// \377 that comes as data: PARMRK and ISTRIP go off until it is in. Bytes before it
+// that these change are in first. False: not placed yet.
+bool put_marker(End &end, const char *marker, size_t n)
 {
-	constexpr long long apart_us = 1000;
-	constexpr long long still_us = 250000;
-	constexpr int room_left = 128;
-	const long long now = monotonic_us();
-	int unread = 0;
-	const bool empty = !readable_now(held);
-	if (!empty)
-		ioctl(held, FIONREAD, &unread);
-	if (empty != in.empty || unread != in.unread || in.written_us >= in.unread_us) {
-		in.empty = empty;
-		in.unread = unread;
-		in.unread_us = now;
+	Intake &in = end.intake;
+	if ((in.high_in_flight || in.expect + static_cast<long long>(n) > intake_room) && !intake_all_in(in, end.held))
+		return false;
+	struct termios now {};
+	if (tcgetattr(end.master, &now) < 0)
+		return false;
+	struct termios t = now;
+	t.c_iflag &= ~marker_off;
+	tcsetattr(end.master, TCSANOW, &t);
+	if (write(end.master, marker, n) != static_cast<ssize_t>(n)) {
+		tcsetattr(end.master, TCSANOW, &now);
 		return false;
 	}
-	if (empty && now - in.unread_us >= apart_us) {
-		in.high_bytes = false;
-		return true;
-	}
-	return !empty && (!in.high_bytes || (unread <= room_left && now - in.unread_us >= still_us &&
-					      now - in.written_us >= still_us));
+	in.expect += static_cast<long long>(n);
+	in.marked_off = now.c_iflag & marker_off;
+	in.marking = true;
+	in.wait_us = 0;
+	if (!marker_settled(end))
+		settle_later(in);
+	return true;
 }
 
-// A reader that has just emptied the end restarts the kernel's intake only once its
-// read is over, and holds the end's settings until then: setting them as they are
-// waits for that read, and a poll after it takes in what the restart let through.
-bool no_read_under_way(Intake &in, int to, const struct termios &now, int held)
+bool put_byte(End &end, const char *byte)
 {
-	if (!in.empty)
-		return true;
-	tcsetattr(to, TCSANOW, &now);
-	if (!readable_now(held))
-		return true;
-	in.empty = false;
-	in.unread = -1;  // looked at afresh next time
-	in.high_bytes = true;
-	in.unread_us = monotonic_us();
-	return false;
-}
-
-// The marker's n bytes are taken in under the settings made for them: they are
-// seen in the unread count, or a poll that finds nothing unread took them in.
-void wait_for_marker(int held, int unread_before, size_t n)
-{
-	const long long until = monotonic_us() + 10000;
-	int unread = 0;
-	while (readable_now(held) && ioctl(held, FIONREAD, &unread) == 0 &&
-	       unread < unread_before + static_cast<int>(n) && monotonic_us() < until) {
-	}
-}
-
-// Writes a PARMRK marker in the stream once every byte before it went through
-// under the receiver's settings `was`. n_tty doubles a \377 that comes as data,
-// so PARMRK and ISTRIP go off for the marker alone. False: not placed yet.
-bool put_marker(End &end, Intake &intake, const struct termios &was, const char *marker, size_t n)
-{
-	const int to = end.master;
-	if (!took_all_in(intake, end.held) || !no_read_under_way(intake, to, was, end.held))
+	if (write(end.master, byte, 1) != 1)
 		return false;
-	struct termios t = was;
-	t.c_iflag &= ~static_cast<tcflag_t>(PARMRK | ISTRIP);
-	tcsetattr(to, TCSANOW, &t);
-	int unread = 0;
-	ioctl(end.held, FIONREAD, &unread);
-	const bool written = write(to, marker, n) == static_cast<ssize_t>(n);
-	wait_for_marker(end.held, unread, n);
-	tcsetattr(to, TCSANOW, &was);
-	return written;
-}
-
-bool put_byte(const End &end, const char *byte)
-{
-	return write(end.master, byte, 1) == 1;
+	intake_wrote(end.intake, byte, 1);
+	return true;
 }
 
 const char *error_name(LineError error)
@@ -437,24 +494,32 @@ const char *error_name(LineError error)
 } // namespace
 
 // Delivers a break as a UART reports it under the receiver's own input settings:
-// nothing with IGNBRK, SIGINT to its foreground with BRKINT, "\377\0\0" with PARMRK,
-// else one NUL, written in the stream after the bytes before it. False: not placed yet.
-static bool pty_put_break(End &end, Intake &intake, int receiver)
+// nothing with IGNBRK; with BRKINT, SIGINT to its foreground, and what it had not
+// read is gone unless NOFLSH; "\377\0\0" with PARMRK, else one NUL, written in the
+// stream after the bytes before it. False: not placed yet.
+static bool pty_put_break(End &end, int receiver)
 {
 	struct termios was {};
 	const int to = end.master;
+	if (!marker_settled(end))
+		return false;
 	if (tcgetattr(to, &was) < 0 || (was.c_iflag & IGNBRK) != 0) {
 		trace_event("%s end ignores the break", end_name(receiver));
 		return true;
 	}
 	if ((was.c_iflag & BRKINT) != 0) {
 		ioctl(to, TIOCSIG, SIGINT);
+		if ((was.c_lflag & NOFLSH) == 0 && end.held >= 0) {
+			tcflush(end.held, TCIFLUSH);
+			end.intake.expect = 0;
+			end.intake.high_in_flight = false;
+		}
 		trace_event("%s end given SIGINT for the break", end_name(receiver));
 		return true;
 	}
 	constexpr char marker[3] = {'\377', '\0', '\0'};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	const bool written = marked ? put_marker(end, intake, was, marker, 3) : put_byte(end, marker + 1);
+	const bool written = marked ? put_marker(end, marker, 3) : put_byte(end, marker + 1);
 	if (written)
 		trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, "break");
 	return written;
@@ -465,9 +530,11 @@ static bool pty_put_break(End &end, Intake &intake, int receiver)
 // else a NUL; without, the byte. Parity errors come only to a client that asked for
 // parity: a pseudo-terminal forgets PARENB, so what its client asked through the
 // filter says, and else INPCK alone.
-static Taken pty_put_error(End &end, Intake &intake, int receiver, unsigned char byte, LineError error)
+static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError error)
 {
 	struct termios was {};
+	if (!marker_settled(end))
+		return Taken::not_yet;
 	if (tcgetattr(end.master, &was) < 0)
 		was = {};
 	const bool checks = (was.c_iflag & INPCK) != 0;
@@ -480,7 +547,7 @@ static Taken pty_put_error(End &end, Intake &intake, int receiver, unsigned char
 	}
 	const char marker[3] = {'\377', '\0', static_cast<char>(byte)};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	if (!(marked ? put_marker(end, intake, was, marker, 3) : put_byte(end, marker + 1)))
+	if (!(marked ? put_marker(end, marker, 3) : put_byte(end, marker + 1)))
 		return Taken::not_yet;
 	trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, error_name(error));
 	return Taken::as_error;
@@ -493,11 +560,6 @@ static int no_call(const End & /*end*/)
 
 static void nothing_to_do(End & /*end*/)
 {
-}
-
-static long long never(const End & /*end*/)
-{
-	return 0;
 }
 
 static int by_requests(const End & /*end*/)
@@ -529,8 +591,8 @@ static void takes_no_settings(End & /*end*/, const Settings & /*other*/)
 }
 
 const EndKind pty_end = {"pty",	      pty_fd,	     pty_read,	      pty_write, rehold_if_hung_up, pty_queued,
-			 pty_settings, pty_put_break, pty_put_error, end_has_client, no_call,	  nothing_to_do,      never,
-			 nothing_to_do, by_requests, from_its_lines, told_by_requests, no_breaks, no_purge, takes_no_settings};
+			 pty_settings, pty_put_break, pty_put_error, end_has_client, no_call,	  nothing_to_do,      pty_due_us,
+			 pty_on_due, by_requests, from_its_lines, told_by_requests, no_breaks, no_purge, takes_no_settings};
 
 // A new pseudo-terminal for the end; false after saying why there is none.
 bool pty_end_open(End &end)

@@ -615,7 +615,7 @@ void lines_drained(Lines &l, int end)
 // False: not placed yet.
 bool mark_break(Way &w)
 {
-	if (!w.to->kind->put_break(*w.to, w.intake, w.direction == '>' ? 1 : 0))
+	if (!w.to->kind->put_break(*w.to, w.direction == '>' ? 1 : 0))
 		return false;
 	--w.breaks;
 	return true;

@@ -193,7 +193,7 @@ bool net_settings(const End & /*end*/, Settings &s)
 // Over RFC 2217, once connected, a caller asks its server for the break and a
 // server tells its client of a break detected. Raw TCP has no way to say BREAK: it
 // is told in the trace and goes no further.
-bool net_put_break(End & /*end*/, Intake & /*intake*/, int receiver)
+bool net_put_break(End & /*end*/, int receiver)
 {
 	if (!net.rfc2217) {
 		trace_event("%s end cannot be given the break: its client is across the network", end_name(receiver));
@@ -209,7 +209,7 @@ bool net_put_break(End & /*end*/, Intake & /*intake*/, int receiver)
 
 // The byte goes as it came: raw TCP has no way to say it is in error, and a served
 // RFC 2217 client is told so in its line state first.
-Taken net_put_error(End & /*end*/, Intake & /*intake*/, int /*receiver*/, unsigned char /*byte*/, LineError error)
+Taken net_put_error(End & /*end*/, int /*receiver*/, unsigned char /*byte*/, LineError error)
 {
 	if (!net.rfc2217 || !net.serving || net.conn < 0)
 		return Taken::as_data;

@@ -32,21 +32,21 @@ int receiver_of(const Way &w)
 	return 1 - sender_of(w);
 }
 
-// A marker that must wait for its reader is tried again on the clock, less often the
-// longer it waits.
-void try_marker_later(Way &w)
+// A marker, or bytes, that must wait for the receiver's intake are tried again on the
+// clock, less often the longer they wait.
+void try_later(Way &w)
 {
 	constexpr long long first_wait_us = 1000;
 	constexpr long long longest_wait_us = 64000;
-	w.marker_wait_us = w.marker_wait_us == 0 ? first_wait_us : w.marker_wait_us * 2;
-	if (w.marker_wait_us > longest_wait_us)
-		w.marker_wait_us = longest_wait_us;
-	w.marker_retry_us = monotonic_us() + w.marker_wait_us;
+	w.retry_wait_us = w.retry_wait_us == 0 ? first_wait_us : w.retry_wait_us * 2;
+	if (w.retry_wait_us > longest_wait_us)
+		w.retry_wait_us = longest_wait_us;
+	w.retry_us = monotonic_us() + w.retry_wait_us;
 }
 
 bool marker_due(const Way &w)
 {
-	return w.marker_retry_us == 0 || monotonic_us() >= w.marker_retry_us;
+	return w.retry_us == 0 || monotonic_us() >= w.retry_us;
 }
 
 void went(Way &w, size_t n)
@@ -74,14 +74,14 @@ bool put_error(Way &w, Lines &lines)
 		return false;
 	const auto error = static_cast<LineError>(w.errors[w.at] - 1);
 	errno = 0;
-	const Taken taken = w.to->kind->put_error(*w.to, w.intake, receiver_of(w), static_cast<unsigned char>(w.chunk[w.at]), error);
+	const Taken taken = w.to->kind->put_error(*w.to, receiver_of(w), static_cast<unsigned char>(w.chunk[w.at]), error);
 	if (taken == Taken::not_yet) {
 		w.full = errno == EAGAIN;
 		if (!w.full)
-			try_marker_later(w);
+			try_later(w);
 		return false;
 	}
-	w.marker_retry_us = w.marker_wait_us = 0;
+	w.retry_us = w.retry_wait_us = 0;
 	if (taken != Taken::as_data)
 		lines_count_error(lines, receiver_of(w), error);
 	w.errors[w.at] = 0;
@@ -122,6 +122,8 @@ void write_pending(Way &w, Lines &lines)
 {
 	const size_t due = pace_due(w);
 	w.full = false;
+	if (!marker_due(w))
+		return;
 	while (w.at < due) {
 		const size_t upto = next_error(w, due);
 		if (upto == w.at) {
@@ -133,10 +135,14 @@ void write_pending(Way &w, Lines &lines)
 			continue;
 		}
 		const ssize_t bw = end_write(*w.to, w.chunk + w.at, upto - w.at);
+		if (bw == 0) {
+			try_later(w);
+			return;
+		}
 		if (bw > 0) {
+			w.retry_us = w.retry_wait_us = 0;
 			trace_overrun(w);
 			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
-			intake_wrote(w.intake, w.chunk + w.at, static_cast<size_t>(bw));
 			went(w, static_cast<size_t>(bw));
 			continue;
 		}
@@ -226,11 +232,11 @@ void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 		wait_on(end_fd(*w.to), writable);  // to lift the receiver's throttle
 	if (w.paused_until != 0 || w.stopped)
 		return;
-	if (w.left == 0 && w.breaks > 0 && w.marker_retry_us == 0)
+	if (w.left == 0 && w.breaks > 0 && w.retry_us == 0)
 		wait_on(end_fd(*w.to), writable);
 	if (w.left == 0)
 		wait_on(end_fd(*w.from), readable);
-	else if (pace_due(w) > w.at && w.marker_retry_us == 0 && !overruns(w))
+	else if (pace_due(w) > w.at && w.retry_us == 0 && !overruns(w))
 		wait_on(end_fd(*w.to), writable);
 }
 
@@ -248,10 +254,10 @@ void place_break(Way &w, Lines &lines)
 		return;
 	if (mark_break(w)) {
 		lines_break_placed(lines, sender_of(w));
-		w.marker_retry_us = w.marker_wait_us = 0;
+		w.retry_us = w.retry_wait_us = 0;
 		return;
 	}
-	try_marker_later(w);
+	try_later(w);
 }
 
 void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &readable, const fd_set &writable)
@@ -267,7 +273,7 @@ void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &
 	} else if (w.left == 0 && ready(end_fd(*w.from), readable)) {
 		copydata(w, ends, watch, lines);
 	} else if (w.left > 0 && (ready(end_fd(*w.to), writable) || (w.pace.on && end_fd(*w.to) >= 0) ||
-				  w.marker_retry_us != 0)) {
+				  w.retry_us != 0)) {
 		write_pending(w, lines);
 	}
 }
@@ -288,7 +294,7 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
 				      : waits_for_wire(w, writable) ? pace_next_us(w)
 								    : 0;
-		first = earliest(earliest(first, due), w.marker_retry_us);
+		first = earliest(earliest(first, due), w.retry_us);
 		const auto wire_free = static_cast<long long>(w.pace.wire_free_us) + 1;
 		if (lines_draining(lines, i) && w.left == 0 && wire_free > monotonic_us())
 			first = earliest(first, wire_free);

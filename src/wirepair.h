@@ -37,7 +37,6 @@ struct Settings {
 };
 
 struct End;
-struct Intake;
 
 // What a UART reports of a byte received in error, and what the end made of it:
 // a byte its client takes as data, an error delivered as data, or one the end
@@ -51,14 +50,14 @@ struct EndKind {
 	const char *name;
 	int (*fd)(const End &end);  // to wait on for bytes and for room
 	ssize_t (*read)(End &end, char *bytes, size_t n);
-	ssize_t (*write)(End &end, const char *bytes, size_t n);
+	ssize_t (*write)(End &end, const char *bytes, size_t n);  // 0: none taken now, try again on the clock
 	bool (*recover)(End &end);  // after EIO: true if it was hung up and is whole again
 	int (*queued)(const End &end);  // bytes its client sent that wait to be read
 	bool (*settings)(const End &end, Settings &s);  // what its client set; false if unknown
 	// A break from end 1 - receiver, delivered in its place; false: not yet.
-	bool (*put_break)(End &end, Intake &intake, int receiver);
+	bool (*put_break)(End &end, int receiver);
 	// A byte received in error, likewise, unless it goes as data.
-	Taken (*put_error)(End &end, Intake &intake, int receiver, unsigned char byte, LineError error);
+	Taken (*put_error)(End &end, int receiver, unsigned char byte, LineError error);
 	bool (*has_client)(End &end);
 	int (*call_fd)(const End &end);  // readable or writable once a call comes or goes through; -1: none
 	void (*answer_call)(End &end);
@@ -83,6 +82,18 @@ struct OwnEvents {
 
 constexpr int holders_size = 8;
 
+// What the end's line discipline may come to hold of what the relay wrote, and a
+// marker's settings while they are on. The kernel takes written bytes in a moment
+// later, under the settings of that moment.
+struct Intake {
+	long long expect;      // bytes it would hold had its client read none since it last held none
+	bool high_in_flight;   // bytes that PARMRK or ISTRIP change may not be in yet
+	bool marking;          // a marker's settings are on until it is in
+	tcflag_t marked_off;   // the input flags taken off for it
+	long long retry_us;    // when to look again whether it is in
+	long long wait_us;
+};
+
 // One pseudo-terminal pair: the master the relay reads and writes, and the slave
 // its clients open, which the relay holds open too and watches. Its fields are
 // for the end_* calls of ends.cpp alone, but for what line.cpp has seen.
@@ -98,6 +109,7 @@ struct End {
 	int holders_known;
 	Settings seen;  // as last looked at, when lines are looked at
 	int parity_asked;  // PARENB as its client last asked, which a pseudo-terminal forgets; -1: unseen
+	Intake intake;
 };
 
 // A way's wire: when its chunk's bytes are due, with --pace.
@@ -108,16 +120,6 @@ struct Pace {
 	double wire_free_us;  // when the wire is done with the chunk
 	bool queued;          // more bytes waited when the chunk's last went out
 	size_t slice;         // bytes in about a millisecond, at least one
-};
-
-// What the receiving end's line discipline may not have taken in yet: the kernel
-// takes in written bytes a moment later, under the settings of that moment.
-struct Intake {
-	bool high_bytes;      // written since it last held nothing unread: PARMRK and ISTRIP tell
-	long long written_us;  // the last write
-	bool empty;           // as last seen, with the count unread, and since when
-	int unread;
-	long long unread_us;
 };
 
 // One direction: at most one chunk on its way from one end's master to the other's.
@@ -135,9 +137,8 @@ struct Way {
 	unsigned char errors[2 * chunk_size];  // LineError + 1 of each pending byte received in error; 0: none
 	int errors_left;  // such bytes still pending
 	size_t overrun;   // bytes of the chunk lost as the receiving end overran, not yet traced
-	long long marker_retry_us;  // when to try again to place a break's or an error's marker; 0: at once
-	long long marker_wait_us;   // how long the last try waited
-	Intake intake;
+	long long retry_us;  // when to try again to place a marker or give the receiver bytes; 0: at once
+	long long retry_wait_us;  // how long the last try waited
 	bool full;     // the last write found the receiving end full
 	bool stopped;  // its sender's CTS is off: nothing moves
 	bool failed;   // reading its sender failed: the relay ends
@@ -302,7 +303,6 @@ enum class Count { alone, held, lost };
 bool pty_end_open(End &end);
 void end_flush_input(const End &end);
 void end_ask_parity(End &end, bool on);
-void intake_wrote(Intake &in, const char *bytes, size_t n);
 int ptym_open(char *slave, int size);
 void conf_ser(int fd);
 bool hold_slave(End &end);
