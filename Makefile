@@ -19,7 +19,7 @@ VERSION := $(shell grep -o 'wirepair VERSION [0-9.]*' CMakeLists.txt | cut -d' '
 DIST := $(BUILD)/wirepair-$(VERSION).tar.gz
 INSTALLED := $(shell grep -v '^\#' cmake/installed.txt)
 
-.PHONY: all builds run test check bench install uninstall package dist clean build-deps test-deps check-deps FORCE
+.PHONY: all builds run test check soak bench install uninstall package dist clean build-deps test-deps check-deps FORCE
 
 # The program alone, for this machine: g++ and CMake are all it needs.
 all: $(BUILD)/x86_64/wirepair
@@ -50,8 +50,12 @@ test: test-deps builds
 	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE 'install|lint|recipes|soak'
 
 check: check-deps builds package dist $(BUILD)/asan/wirepair
-	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS)
-	cd $(BUILD)/asan && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE 'install|lint'
+	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE soak
+	cd $(BUILD)/asan && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE 'install|lint|soak'
+
+# The long runs: a gigabyte each way, and the breaks hundreds of times over under load.
+soak: check-deps builds
+	cd $(BUILD)/x86_64 && ctest --output-on-failure --no-tests=error -j $(JOBS) -L soak
 
 bench: check-deps builds
 	bash bench/run.sh $(BUILD) $(ROUNDS)

@@ -235,4 +235,24 @@ Outcome run(const std::vector<std::string> &argv, milliseconds limit)
 	return {status, p.stdout_rest()};
 }
 
+BusyLoops::BusyLoops(int n)
+{
+	for (int i = 0; i < n; ++i) {
+		const pid_t pid = fork();
+		if (pid == 0)
+			for (volatile unsigned long k = 0;; k = k + 1) {
+			}
+		if (pid > 0)
+			pids_.push_back(pid);
+	}
+}
+
+BusyLoops::~BusyLoops()
+{
+	for (const pid_t pid : pids_)
+		kill(pid, SIGKILL);
+	for (const pid_t pid : pids_)
+		waitpid(pid, nullptr, 0);
+}
+
 } // namespace wp

@@ -74,6 +74,18 @@ Launch with_args(std::vector<std::string> args);
 // With the fault library preloaded and given these words (see fault.cpp).
 Launch with_fault(const std::string &words);
 
+// Processes that spin on a core each while a test runs, as a loaded machine does.
+class BusyLoops {
+public:
+	explicit BusyLoops(int n);
+	~BusyLoops();
+	BusyLoops(const BusyLoops &) = delete;
+	BusyLoops &operator=(const BusyLoops &) = delete;
+
+private:
+	std::vector<pid_t> pids_;
+};
+
 struct Outcome {
 	int status;          // exit status; -1 if it ran past the deadline and was killed
 	std::string output;  // standard output and standard error together

@@ -27,10 +27,19 @@ TEST(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
 
 class SoakedBreaks : public testing::TestWithParam<bool> {};
 
-// Each case of the break table twenty times over.
+// Late readers under PARMRK behind more than their line discipline holds, 200 rounds
+// with eight busy loops beside them; and the whole table twenty times over.
+TEST_P(SoakedBreaks, KeepTheirPlaceBehindLateReadersUnderLoad)
+{
+	const BusyLoops load(8);
+	EXPECT_EQ(break_rounds(GetParam(), 200,
+			       {"--modes", "PARMRK,PARMRK-ISTRIP", "--sizes", "20000,60000", "--readers", "late"}),
+		  "ok");
+}
+
 TEST_P(SoakedBreaks, KeepTheirPlaceTwentyTimesOver)
 {
-	EXPECT_EQ(break_rounds(GetParam(), 20), "ok");
+	EXPECT_EQ(break_rounds(GetParam(), 20, {}), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Soak, SoakedBreaks, testing::Values(false, true),
