@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "clients.h"
 
+#include <random>
+
 #include <asm/termbits.h>
 #include <cerrno>
 #include <climits>
@@ -10,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -190,16 +193,19 @@ std::string Control::ask(const std::string &line)
 	return got;
 }
 
-std::string break_rounds(bool paced, int rounds)
+std::string break_rounds(bool paced, int rounds, const std::vector<std::string> &args)
 {
+	const char *replay = getenv("WIREPAIR_SEED");
+	const unsigned long seed = replay != nullptr ? strtoul(replay, nullptr, 10) : std::random_device{}();
 	const std::string dir = temp_dir();
-	std::vector<std::string> args{dir + "/first", dir + "/second", "--", "/usr/bin/python3",
-				      client_script("breaks.py"), std::to_string(rounds)};
+	std::vector<std::string> argv{dir + "/first", dir + "/second", "--", "/usr/bin/python3",
+				      client_script("breaks.py"), std::to_string(rounds), std::to_string(seed)};
+	argv.insert(argv.end(), args.begin(), args.end());
 	if (paced) {
-		args.insert(args.begin(), "--pace");
-		args.push_back("921600");
+		argv.insert(argv.begin(), "--pace");
+		argv.insert(argv.end(), {"--speed", "921600"});
 	}
-	Relay relay(with_args(args));
+	Relay relay(with_args(argv));
 	relay.announce();
 	relay.wait_exit(std::chrono::minutes(40));
 	std::string said = relay.stdout_rest();

@@ -83,9 +83,10 @@ void set_speed(int fd, unsigned speed, bool two_stop_bits = false);
 // when pings sent before the relay empties the source are lost; returns what arrived.
 std::string ping_until_carried(Client &from, Client &to);
 
-// Runs clients/breaks.py for `rounds` under a relay, paced at 921600 baud or not;
-// what it said ("ok", or the case that failed), and the relay's standard error.
-std::string break_rounds(bool paced, int rounds);
+// Runs clients/breaks.py with `args` after its rounds and seed under a relay, paced at
+// 921600 baud or not; what it said ("ok", or the case that failed with its seed), and
+// the relay's standard error. WIREPAIR_SEED replays a seed; else each run takes a new one.
+std::string break_rounds(bool paced, int rounds, const std::vector<std::string> &args);
 
 // Waits until process `pid` holds `path` open.
 bool wait_holds_open(pid_t pid, const std::string &path, milliseconds limit = patience);
