@@ -26,7 +26,7 @@ struct Wire {
 	const char *name;
 	speed_t speed;  // 0: not set, which is 9600
 	int stop_bits;
-	double byte_us;
+	double byte_us;  // start, 8 data bits and the stop bits, in microseconds
 	size_t slice;
 };
 
@@ -59,9 +59,9 @@ TEST_P(WireTime, DeliversEachByteAtItsTime)
 }
 
 const Wire wires[] = {
-	{"Unset9600OneStopBit", 0, 1, 1e7 / 9600, 1},
-	{"At115200TwoStopBits", 115200, 2, 1.1e7 / 115200, 10},
-	{"At921600", 921600, 1, 1e7 / 921600, 92},
+	{"Unset9600OneStopBit", 0, 1, 1041.667, 1},    // 10 bits at 9600
+	{"At115200TwoStopBits", 115200, 2, 95.486, 10},  // 11 bits at 115200
+	{"At921600", 921600, 1, 10.851, 92},
 };
 
 INSTANTIATE_TEST_SUITE_P(Speeds, WireTime, testing::ValuesIn(wires),
