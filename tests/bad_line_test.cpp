@@ -175,8 +175,10 @@ TEST_F(BadLineOnDemand, SendsABreakInItsPlace)
 }
 
 // "held" from a waits while the other way carries `pings` pings, then comes whole.
-void expect_held_while_the_other_way_goes(Client &a, Client &b, int pings, const char *moved)
+// What is held comes no sooner than min_ms after it was sent.
+void expect_held_while_the_other_way_goes(Client &a, Client &b, int pings, const char *moved, long min_ms = 0)
 {
+	const auto sent = std::chrono::steady_clock::now();
 	a.send("held");
 	for (int k = 0; k < pings; ++k) {
 		b.send("ping");
@@ -185,6 +187,8 @@ void expect_held_while_the_other_way_goes(Client &a, Client &b, int pings, const
 	struct pollfd p = {b.fd(), POLLIN, 0};
 	EXPECT_EQ(poll(&p, 1, 0), 0) << moved;
 	EXPECT_EQ(b.receive(4, std::chrono::seconds(30)), "held");
+	EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count(),
+		  min_ms);
 }
 
 // A stalled way loses nothing, and the other keeps going meanwhile.
@@ -227,7 +231,7 @@ protected:
 // A delayed chunk waits its time and comes whole; the other way does not wait.
 TEST_F(DelayedFirstWay, HoldsEachChunkItsDelay)
 {
-	expect_held_while_the_other_way_goes(a, b, 1, "the delayed chunk came with the other way's");
+	expect_held_while_the_other_way_goes(a, b, 1, "the delayed chunk came with the other way's", 3000);
 }
 
 // A Modbus master and slave of pymodbus's over a paced, noisy line: the master tries
