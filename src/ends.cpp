@@ -352,6 +352,7 @@ long long intake_cost(const char *bytes, size_t n)
 void intake_wrote(Intake &in, const char *bytes, size_t n)
 {
 	in.expect += intake_cost(bytes, n);
+	in.since_seen += intake_cost(bytes, n);
 	for (size_t k = 0; k < n && !in.high_in_flight; ++k)
 		in.high_in_flight = (static_cast<unsigned char>(bytes[k]) & 0x80) != 0;
 }
@@ -406,6 +407,27 @@ bool under_parmrk(const End &end)
 	return tcgetattr(end.master, &t) == 0 && (t.c_iflag & PARMRK) != 0;
 }
 
+// What the line discipline holds and may yet take in, as far as room goes: a count
+// that stayed put while nothing was written has nothing on its way. A guess too low
+// can only slow a marker, which waits for proof.
+long long intake_load(Intake &in, int held)
+{
+	constexpr long long still_us = 2000;
+	intake_all_in(in, held);
+	int unread = 0;
+	if (ioctl(held, FIONREAD, &unread) < 0)
+		return in.expect;
+	const long long now = monotonic_us();
+	if (unread == in.seen_unread && in.since_seen == 0 && now - in.seen_us >= still_us)
+		return unread < in.expect ? unread : in.expect;
+	if (unread != in.seen_unread || in.since_seen != 0) {
+		in.seen_unread = unread;
+		in.seen_us = now;
+		in.since_seen = 0;
+	}
+	return in.expect;
+}
+
 // How many of n bytes a receiver under PARMRK may be given: never more than its line
 // discipline takes in, so that a marker always finds its intake going.
 size_t intake_takes(End &end, const char *bytes, size_t n)
@@ -414,10 +436,11 @@ size_t intake_takes(End &end, const char *bytes, size_t n)
 	if (end.held < 0 || !under_parmrk(end))
 		return n;
 	constexpr long long room = intake_room - marker_room;
-	if (in.expect + intake_cost(bytes, n) > room)
-		intake_all_in(in, end.held);
+	long long cost = in.expect;
+	if (cost + intake_cost(bytes, n) > room)
+		cost = intake_load(in, end.held);
 	size_t k = 0;
-	for (long long cost = in.expect; k < n; ++k) {
+	for (; k < n; ++k) {
 		cost += static_cast<unsigned char>(bytes[k]) == 0xff ? 2 : 1;
 		if (cost > room)
 			break;
@@ -430,8 +453,10 @@ size_t intake_takes(End &end, const char *bytes, size_t n)
 static ssize_t pty_write(End &end, const char *bytes, size_t n)
 {
 	const size_t k = marker_settled(end) ? intake_takes(end, bytes, n) : 0;
-	if (k == 0)
-		return 0;
+	if (k == 0) {
+		errno = EBUSY;
+		return -1;
+	}
 	const ssize_t bw = write(end.master, bytes, k);
 	if (bw > 0)
 		intake_wrote(end.intake, bytes, static_cast<size_t>(bw));

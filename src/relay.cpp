@@ -135,7 +135,7 @@ void write_pending(Way &w, Lines &lines)
 			continue;
 		}
 		const ssize_t bw = end_write(*w.to, w.chunk + w.at, upto - w.at);
-		if (bw == 0) {
+		if (bw < 0 && errno == EBUSY) {
 			try_later(w);
 			return;
 		}

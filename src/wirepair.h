@@ -50,7 +50,7 @@ struct EndKind {
 	const char *name;
 	int (*fd)(const End &end);  // to wait on for bytes and for room
 	ssize_t (*read)(End &end, char *bytes, size_t n);
-	ssize_t (*write)(End &end, const char *bytes, size_t n);  // 0: none taken now, try again on the clock
+	ssize_t (*write)(End &end, const char *bytes, size_t n);  // EBUSY: none taken now, try on the clock
 	bool (*recover)(End &end);  // after EIO: true if it was hung up and is whole again
 	int (*queued)(const End &end);  // bytes its client sent that wait to be read
 	bool (*settings)(const End &end, Settings &s);  // what its client set; false if unknown
@@ -92,6 +92,9 @@ struct Intake {
 	tcflag_t marked_off;   // the input flags taken off for it
 	long long retry_us;    // when to look again whether it is in
 	long long wait_us;
+	int seen_unread;       // its unread count at the last look, since when, and what
+	long long seen_us;     // was written after it
+	long long since_seen;
 };
 
 // One pseudo-terminal pair: the master the relay reads and writes, and the slave
