@@ -59,9 +59,9 @@ TEST_P(WireTime, DeliversEachByteAtItsTime)
 }
 
 const Wire wires[] = {
-	{"Unset9600OneStopBit", 0, 1, 1041.667, 1},    // 10 bits at 9600
-	{"At115200TwoStopBits", 115200, 2, 95.486, 10},  // 11 bits at 115200
-	{"At921600", 921600, 1, 10.851, 92},
+	{"Unset9600OneStopBit", 0, 1, 1041.666667, 1},  // 10 bits at 9600
+	{"At115200TwoStopBits", 115200, 2, 95.486111, 10},  // 11 bits at 115200
+	{"At921600", 921600, 1, 10.850694, 92},  // 10 bits at 921600
 };
 
 INSTANTIATE_TEST_SUITE_P(Speeds, WireTime, testing::ValuesIn(wires),

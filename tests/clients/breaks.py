@@ -28,6 +28,7 @@ TIOCCBRK = 0x5428
 PATIENCE = 60
 SPEEDS = {9600: termios.B9600, 115200: termios.B115200, 921600: termios.B921600}
 SENTINEL = b"\x01\x02\x03end"
+IOCTL = {"x86_64": 16, "i686": 54}[os.uname().machine]
 # As much as a receiver's line discipline holds: a late reader starts once it holds this.
 HELD = 4000
 
@@ -45,6 +46,19 @@ MODES = {"PARMRK": termios.PARMRK, "PARMRK-ISTRIP": termios.PARMRK | termios.IST
          "IGNBRK": termios.IGNBRK, "none": 0}
 SIZES = (0, 1000, 20000, 60000)
 TEXT = bytes(range(0x20, 0x7f))
+
+
+# Asked for from a child: Python holds its lock through these calls, and the relay
+# may hold one until the reader has read.
+def ask(request, fd, started=lambda pid: None):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            REQUESTS[request](fd)
+        finally:
+            os._exit(0)
+    started(pid)
+    os.waitpid(pid, 0)
 
 
 def content(rng, kind, n):
@@ -89,6 +103,22 @@ def unread(fd):
     return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
 
 
+def in_ioctl(pid):
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] == str(IOCTL)
+    except OSError:
+        return False
+
+
+def held_long(since, held):
+    if not held:
+        since.clear()
+        return False
+    since.append(time.monotonic())
+    return since[-1] - since[0] >= 1.0
+
+
 def read_all(fd, want, got, start):
     start()
     deadline = time.monotonic() + PATIENCE
@@ -97,15 +127,16 @@ def read_all(fd, want, got, start):
             got += os.read(fd, 65536)
 
 
-# Written without waiting for room: once there is none, a late reader may start.
+# Written without waiting for room: once there is none, and the receiver holds all
+# it can, a late reader may start.
 def write_all(fd, data, stuck):
     os.set_blocking(fd, False)
     while data:
         try:
             data = data[os.write(fd, data):]
         except BlockingIOError:
-            stuck.set()
-            select.select([], [fd], [], 1)
+            stuck()
+            select.select([], [fd], [], 0.05)
     os.set_blocking(fd, True)
 
 
@@ -115,24 +146,23 @@ def one(rng, request, mode, size, kind, late, speed):
     want = expected(mode, before, after) + SENTINEL
     a = open_end("WIREPAIR_FIRST", speed)
     b = open_end("WIREPAIR_SECOND", speed, MODES[mode])
-    asked = threading.Event()
     go = threading.Event()
+    sender = []
     got = bytearray()
 
-    # Late: nothing is read until the break is asked for behind all the receiver
-    # holds, or until the bytes before it fill every buffer on the way.
+    # Late: nothing is read until the break request returned, or the bytes before it
+    # fill every buffer; or, when the relay holds the request behind all the
+    # receiver holds, after four times the break's length.
     def start():
         if late:
-            go.wait(PATIENCE)
-            if asked.is_set():
-                until(lambda: unread(b) >= min(HELD, len(before)), 5)
+            held = []
+            until(lambda: go.is_set() or held_long(held, bool(sender) and in_ioctl(sender[0]) and unread(b) >= min(HELD, len(before))))
 
     reader = threading.Thread(target=read_all, args=(b, len(want), got, start))
     reader.start()
-    write_all(a, before, go)
-    asked.set()
+    write_all(a, before, lambda: unread(b) >= HELD and go.set())
+    ask(request, a, sender.append)
     go.set()
-    REQUESTS[request](a)
     os.write(a, after + SENTINEL)
     reader.join(PATIENCE + 5)
     os.close(a)
@@ -193,7 +223,7 @@ def changing(seed, breaks):
         t.start()
     for _ in range(breaks):
         os.write(a, content(rng, "random", rng.randrange(1, 300)))
-        termios.tcsendbreak(a, 0)
+        ask("TCSBRK", a)
     done.set()
     for t in threads:
         t.join(PATIENCE)
