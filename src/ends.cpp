@@ -332,6 +332,22 @@ void end_ask_parity(End &end, bool on)
 	end.parity_asked = on ? 1 : 0;
 }
 
+// What its client writes after a break waits in its own end, as TCOOFF holds it,
+// until the break is placed: so the break keeps its place however long that takes.
+void end_hold_output(End &end)
+{
+	if (end.output_held || !end_is_pty(end) || end.held < 0)
+		return;
+	end.output_held = tcflow(end.held, TCOOFF) == 0;
+}
+
+void end_release_output(End &end)
+{
+	if (end.output_held && end.held >= 0)
+		tcflow(end.held, TCOON);
+	end.output_held = false;
+}
+
 namespace {
 
 // n_tty under PARMRK takes bytes in while its 4096-byte buffer has more than three

@@ -315,24 +315,35 @@ void set_lines(Lines &l, const End ends[2], const struct seccomp_notif &n, int i
 	reply(l, n.id, 0, 0);
 }
 
-// A break is placed once the bytes before it are out, and its caller waits for that,
-// as the kernel waits until they are sent; TCSBRKP counts tenths of a second, and
-// TIOCSBRK returns once the break is placed.
+// A break's place is kept by holding its sender's output back until it is placed, so
+// its caller waits no longer than the break lasts, after the wire time of what it
+// sent before, as on a port; TCSBRKP counts tenths of a second, and TIOCSBRK returns
+// at once. An end whose output cannot be held (a client's lock keeps the relay out)
+// keeps its caller until the break is placed instead.
 void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 {
 	const auto request = static_cast<unsigned int>(n.data.args[1]);
 	const auto tenths = static_cast<long long>(n.data.args[2] & 0xffffffffU);
-	Pending *p = hold_request(l, n, i, 0, 0);
-	if (p == nullptr)
-		return;
-	p->unplaced = true;
-	p->lasts_ms = request == TIOCSBRK ? 0 : request == TCSBRKP && tenths != 0 ? tenths * 100 : break_ms;
-	p->order = ++l.breaks_asked;
-	++ways[i].breaks;
-	if (p->lasts_ms == 0)
+	const long long lasts_ms = request == TIOCSBRK ? 0 : request == TCSBRKP && tenths != 0 ? tenths * 100 : break_ms;
+	Way &w = ways[i];
+	end_hold_output(*w.from);
+	++w.breaks;
+	if (lasts_ms == 0)
 		trace_event("%s end sets break", end_name(i));
 	else
-		trace_event("%s end sends a break of %lld ms", end_name(i), p->lasts_ms);
+		trace_event("%s end sends a break of %lld ms", end_name(i), lasts_ms);
+	if (!w.from->output_held) {
+		Pending *p = hold_request(l, n, i, 0, 0);
+		if (p != nullptr) {
+			p->unplaced = true;
+			p->lasts_ms = lasts_ms;
+		}
+	} else if (lasts_ms == 0) {
+		reply(l, n.id, 0, 0);
+	} else {
+		const auto wire_us = w.pace.on ? static_cast<long long>(pace_queued_us(w, end_queued(*w.from))) : 0;
+		hold_request(l, n, i, 0, monotonic_ms() + wire_us / 1000 + lasts_ms);
+	}
 }
 
 bool sets(unsigned int request)
@@ -526,24 +537,22 @@ void lines_due(Lines &l, End ends[2])
 		}
 }
 
-// The oldest break from `end` is in its place: it lasts from now.
-// cppcheck-suppress constParameter
+// A break from `end` is in its place: the first caller still waiting for that lasts
+// from now.
 void lines_break_placed(Lines &l, int end)
 {
 	++l.counts[1 - end].brk;
-	Pending *first = nullptr;
 	for (Pending &p : l.pending)
-		if (p.id != 0 && p.unplaced && p.end == end && (first == nullptr || p.order < first->order))
-			first = &p;  // cppcheck-suppress useStlAlgorithm
-	if (first == nullptr)
-		return;  // its caller went
-	first->unplaced = false;
-	if (first->lasts_ms == 0) {
-		reply(l, first->id, 0, 0);
-		first->id = 0;
-	} else {
-		first->due_ms = monotonic_ms() + first->lasts_ms;
-	}
+		if (p.id != 0 && p.unplaced && p.end == end) {
+			p.unplaced = false;
+			if (p.lasts_ms == 0) {
+				reply(l, p.id, 0, 0);
+				p.id = 0;
+			} else {
+				p.due_ms = monotonic_ms() + p.lasts_ms;
+			}
+			return;
+		}
 }
 
 // In monotonic microseconds, 0 for none.

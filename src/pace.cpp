@@ -70,6 +70,15 @@ long long pace_next_us(const Way &w)
 	return pace_next_at(w.pace, w.at, w.at + w.left);
 }
 
+// How long until what the way holds, and `more` bytes its sender has queued behind
+// it, are on the wire.
+double pace_queued_us(const Way &w, int more)
+{
+	const auto now = static_cast<double>(monotonic_us());
+	const double free = w.pace.wire_free_us > now ? w.pace.wire_free_us : now;
+	return free - now + static_cast<double>(more) * w.pace.byte_us;
+}
+
 // The chunk's last byte is out: did more wait behind it?
 void pace_done(Way &w)
 {

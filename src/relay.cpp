@@ -254,6 +254,8 @@ void place_break(Way &w, Lines &lines)
 		return;
 	if (mark_break(w)) {
 		lines_break_placed(lines, sender_of(w));
+		if (w.breaks == 0)
+			end_release_output(*w.from);
 		w.retry_us = w.retry_wait_us = 0;
 		return;
 	}

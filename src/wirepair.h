@@ -112,6 +112,7 @@ struct End {
 	int holders_known;
 	Settings seen;  // as last looked at, when lines are looked at
 	int parity_asked;  // PARENB as its client last asked, which a pseudo-terminal forgets; -1: unseen
+	bool output_held;  // its client's output stopped until its breaks are placed
 	Intake intake;
 };
 
@@ -236,9 +237,8 @@ struct Pending {
 	int mask;        // the lines waited on
 	int counts[4];   // the end's changes of CTS, DSR, RI, CD when the wait began
 	long long due_ms;
-	bool unplaced;   // a break still behind the bytes sent before it
-	long long lasts_ms;  // how long the break lasts once placed; 0: TIOCSBRK
-	unsigned long long order;  // of the breaks asked for
+	bool unplaced;   // a break that lasts from its placing, its sender's output not held
+	long long lasts_ms;
 	bool drain;      // let through to the kernel once the end's last byte is on the wire
 };
 
@@ -252,7 +252,6 @@ struct Lines {
 	int seen[2];      // its inputs as last told: TIOCM_CTS, TIOCM_DSR, TIOCM_CD
 	struct serial_icounter_struct counts[2];
 	Pending pending[pending_size];
-	unsigned long long breaks_asked;
 	bool drains;      // drains wait for the wire, as with --pace
 	bool throttled[2];  // the end's RTS held off: it cannot take more
 	int traced[2];    // DTR and RTS as last traced, as the other end sees them
@@ -306,6 +305,8 @@ enum class Count { alone, held, lost };
 bool pty_end_open(End &end);
 void end_flush_input(const End &end);
 void end_ask_parity(End &end, bool on);
+void end_hold_output(End &end);
+void end_release_output(End &end);
 int ptym_open(char *slave, int size);
 void conf_ser(int fd);
 bool hold_slave(End &end);
@@ -403,6 +404,7 @@ size_t pace_due(const Way &w);
 void pace_done(Way &w);
 void pace_resume(Way &w);
 long long pace_next_us(const Way &w);
+double pace_queued_us(const Way &w, int more);
 
 // signals.cpp
 const sigset_t *hold_ending_signals(sigset_t &wait_mask);

@@ -28,7 +28,6 @@ TIOCCBRK = 0x5428
 PATIENCE = 60
 SPEEDS = {9600: termios.B9600, 115200: termios.B115200, 921600: termios.B921600}
 SENTINEL = b"\x01\x02\x03end"
-IOCTL = {"x86_64": 16, "i686": 54}[os.uname().machine]
 # As much as a receiver's line discipline holds: a late reader starts once it holds this.
 HELD = 4000
 
@@ -44,21 +43,23 @@ REQUESTS = {"TCSBRK": lambda fd: termios.tcsendbreak(fd, 0),
             "TIOCSBRK-TIOCCBRK": pair}
 MODES = {"PARMRK": termios.PARMRK, "PARMRK-ISTRIP": termios.PARMRK | termios.ISTRIP,
          "IGNBRK": termios.IGNBRK, "none": 0}
-SIZES = (0, 1000, 20000, 60000)
+SIZES = (0, 1000, 8000, 20000, 60000)
 TEXT = bytes(range(0x20, 0x7f))
 
 
 # Asked for from a child: Python holds its lock through these calls, and the relay
 # may hold one until the reader has read.
-def ask(request, fd, started=lambda pid: None):
+# Returns how long it took.
+def ask(request, fd):
+    start = time.monotonic()
     pid = os.fork()
     if pid == 0:
         try:
             REQUESTS[request](fd)
         finally:
             os._exit(0)
-    started(pid)
     os.waitpid(pid, 0)
+    return time.monotonic() - start
 
 
 def content(rng, kind, n):
@@ -92,31 +93,8 @@ def open_end(name, speed, iflag=0):
     return fd
 
 
-def until(condition, patience=PATIENCE):
-    deadline = time.monotonic() + patience
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.002)
-    return condition()
-
-
 def unread(fd):
     return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
-
-
-def in_ioctl(pid):
-    try:
-        with open(f"/proc/{pid}/syscall") as f:
-            return f.read().split()[0] == str(IOCTL)
-    except OSError:
-        return False
-
-
-def held_long(since, held):
-    if not held:
-        since.clear()
-        return False
-    since.append(time.monotonic())
-    return since[-1] - since[0] >= 1.0
 
 
 def read_all(fd, want, got, start):
@@ -147,26 +125,26 @@ def one(rng, request, mode, size, kind, late, speed):
     a = open_end("WIREPAIR_FIRST", speed)
     b = open_end("WIREPAIR_SECOND", speed, MODES[mode])
     go = threading.Event()
-    sender = []
     got = bytearray()
 
     # Late: nothing is read until the break request returned, or the bytes before it
-    # fill every buffer; or, when the relay holds the request behind all the
-    # receiver holds, after four times the break's length.
+    # fill every buffer on the way.
     def start():
         if late:
-            held = []
-            until(lambda: go.is_set() or held_long(held, bool(sender) and in_ioctl(sender[0]) and unread(b) >= min(HELD, len(before))))
+            go.wait(PATIENCE)
 
     reader = threading.Thread(target=read_all, args=(b, len(want), got, start))
     reader.start()
     write_all(a, before, lambda: unread(b) >= HELD and go.set())
-    ask(request, a, sender.append)
+    took = ask(request, a)
     go.set()
     os.write(a, after + SENTINEL)
     reader.join(PATIENCE + 5)
     os.close(a)
     os.close(b)
+    # The sender's break lasts as long as on a port, whatever the receiver holds.
+    if request != "TIOCSBRK-TIOCCBRK" and not 0.2 <= took < 5:
+        return f"the break request took {took:.3f} s"
     if bytes(got) == want:
         return None
     at = next((k for k in range(min(len(got), len(want))) if got[k] != want[k]), min(len(got), len(want)))
@@ -223,7 +201,7 @@ def changing(seed, breaks):
         t.start()
     for _ in range(breaks):
         os.write(a, content(rng, "random", rng.randrange(1, 300)))
-        ask("TCSBRK", a)
+        ask("TIOCSBRK-TIOCCBRK", a)
     done.set()
     for t in threads:
         t.join(PATIENCE)
