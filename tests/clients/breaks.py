@@ -21,11 +21,12 @@ import sys
 import termios
 import threading
 import time
+import patience
 
 TCSBRKP = 0x5425
 TIOCSBRK = 0x5427
 TIOCCBRK = 0x5428
-PATIENCE = 60
+PATIENCE = 3 * patience.PATIENCE
 SPEEDS = {9600: termios.B9600, 115200: termios.B115200, 921600: termios.B921600}
 SENTINEL = b"\x01\x02\x03end"
 # As much as a receiver's line discipline holds: a late reader starts once it holds this.

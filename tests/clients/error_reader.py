@@ -16,8 +16,8 @@ import termios
 import time
 
 import serial
+from patience import PATIENCE
 
-PATIENCE = 20
 
 
 def main():

@@ -30,8 +30,8 @@ import threading
 import time
 
 import serial
+from patience import PATIENCE, until
 
-PATIENCE = 20
 BULK = 1 << 20
 
 
@@ -203,12 +203,6 @@ class Far:
         self.f.flush()
         return self.f.readline().strip()
 
-
-def until(condition):
-    deadline = time.monotonic() + PATIENCE
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return condition()
 
 
 def drive(path, how):

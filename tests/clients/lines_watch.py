@@ -14,8 +14,8 @@ import struct
 import sys
 import termios
 import time
+from patience import PATIENCE
 
-PATIENCE = 20
 
 
 def inputs(fd):

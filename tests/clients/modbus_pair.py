@@ -18,8 +18,8 @@ from pymodbus.client import ModbusSerialClient
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.exceptions import ModbusException
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from patience import PATIENCE
 
-PATIENCE = 20
 TRIES = 40
 
 

@@ -21,8 +21,8 @@ import threading
 import time
 
 import serial
+from patience import PATIENCE
 
-PATIENCE = 20
 
 
 def ports():

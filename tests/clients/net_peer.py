@@ -30,8 +30,8 @@ import tty
 
 import serial
 import serial.rfc2217
+from patience import PATIENCE, until
 
-PATIENCE = 20
 
 
 def pty_end(path):
@@ -110,12 +110,6 @@ def joined(a_path, b_path):
         return f"{len(got.get(b, b''))} of {len(sent[a])} bytes from the first relay's end came whole"
     return None if got.get(a) == sent[b] else "the bytes back came wrong"
 
-
-def until(condition):
-    deadline = time.monotonic() + PATIENCE
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return condition()
 
 
 def rfc2217():

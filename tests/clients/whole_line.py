@@ -19,8 +19,8 @@ import threading
 import time
 
 import serial
+from patience import PATIENCE, until
 
-PATIENCE = 20
 
 
 def port(name, **kw):
@@ -34,12 +34,6 @@ def read_exactly(p, n):
         got += p.read(n - len(got))
     return bytes(got)
 
-
-def until(condition):
-    deadline = time.monotonic() + PATIENCE
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return condition()
 
 
 def set_iflag(p, flags):

@@ -10,7 +10,7 @@ set -u
 [ "$(id -u)" -eq 0 ] || skip "making network namespaces needs root"
 src=$1
 shift
-make_work "$src/tests/clients/far_port.py"
+make_work "$src/tests/clients/far_port.py" "$src/tests/clients/patience.py"
 chown 65534:65534 "$work"
 host=wp$$
 ip netns add "$host-a" 2>/dev/null || skip "cannot make a network namespace"
