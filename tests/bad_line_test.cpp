@@ -250,41 +250,6 @@ TEST(BadLine, AModbusMasterGetsEveryReplyThroughNoise)
 	EXPECT_NE(trace.find(" flipped: "), std::string::npos);
 }
 
-struct BadFault {
-	const char *name;
-	std::vector<std::string> args;  // "{dir}" is the test's folder
-	const char *message;            // how standard error begins
-};
-
-class BadLineRefusal : public testing::TestWithParam<BadFault> {};
-
-TEST_P(BadLineRefusal, SaysWhyInOneLineAndMakesNothing)
-{
-	const std::string dir = temp_dir();
-	Relay relay(with_args(in_dir(GetParam().args, dir)));
-	EXPECT_EQ(relay.wait_exit(), 2);
-	EXPECT_EQ(relay.stderr_text().rfind(GetParam().message, 0), 0u) << relay.stderr_text();
-	struct stat st {};
-	EXPECT_NE(lstat((dir + "/a").c_str(), &st), 0);
-}
-
-const BadFault bad_faults[] = {
-	{"UnknownKind", {"--fault=noise=0.1", "{dir}/a", "{dir}/b"}, "Not a fault: noise=0.1 ("},
-	{"RateAboveOne", {"--fault=drop=2", "{dir}/a", "{dir}/b"}, "Not a fault: drop=2 ("},
-	{"NoRate", {"--fault=first:drop", "{dir}/a", "{dir}/b"}, "Not a fault: first:drop ("},
-	{"Empty", {"--fault=", "{dir}/a", "{dir}/b"}, "Not a fault:  ("},
-	{"UnknownWay", {"--fault=third:drop=0.1", "{dir}/a", "{dir}/b"}, "Not a fault: third:drop=0.1 ("},
-	{"NoFault", {"--fault"}, "Option --fault needs a fault\n"},
-	{"SeedNotANumber", {"--seed=abc", "{dir}/a", "{dir}/b"}, "Not a seed: abc (a number)\n"},
-	{"NegativeSeed", {"--seed=-1", "{dir}/a", "{dir}/b"}, "Not a seed: -1 (a number)\n"},
-	{"OverrunWithoutPace", {"--fault=overrun", "{dir}/a", "{dir}/b"}, "Not a fault without --pace: overrun\n"},
-	{"CarrierWithoutCommand", {"--fault=carrier=100/1000", "{dir}/a", "{dir}/b"},
-	 "Not a fault without a command: carrier\n"},
-	{"CarrierLongerThanHalfItsGap", {"--fault=carrier=600/1000", "{dir}/a", "{dir}/b", "--", "true"},
-	 "Not a fault: carrier=600/1000 ("},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, BadLineRefusal, testing::ValuesIn(bad_faults), case_name<BadFault>);
 
 } // namespace
 } // namespace wp

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -230,6 +231,17 @@ std::vector<std::string> in_dir(const std::vector<std::string> &words, const std
 		out.push_back(at == std::string::npos ? word : word.replace(at, 5, dir));
 	}
 	return out;
+}
+
+size_t entries_in(const std::string &dir)
+{
+	size_t n = 0;
+	DIR *d = opendir(dir.c_str());
+	for (const struct dirent *e = d == nullptr ? nullptr : readdir(d); e != nullptr; e = readdir(d))
+		n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+	if (d != nullptr)
+		closedir(d);
+	return n;
 }
 
 } // namespace wp

@@ -62,5 +62,7 @@ std::string every_byte();
 std::string temp_dir();
 // The words with each "{dir}" in them made `dir`.
 std::vector<std::string> in_dir(const std::vector<std::string> &words, const std::string &dir);
+// How many entries the folder holds, . and .. aside.
+size_t entries_in(const std::string &dir);
 
 } // namespace wp

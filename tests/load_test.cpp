@@ -261,35 +261,6 @@ const OddName odd_names[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OddLinkPath, testing::ValuesIn(odd_names), case_name<OddName>);
 
-struct BadOption {
-	const char *name;
-	std::vector<std::string> args;
-	const char *word;
-};
-
-class UnknownOption : public testing::TestWithParam<BadOption> {};
-
-// A mistyped option must not become a link of that name.
-TEST_P(UnknownOption, IsRefusedWithTheUsageLineAndMakesNothing)
-{
-	const std::string dir = temp_dir();
-	Launch launch = with_args(GetParam().args);
-	launch.cwd = dir;
-	Relay relay(launch);
-	EXPECT_EQ(relay.wait_exit(), 2);
-	EXPECT_EQ(relay.stderr_text().rfind("Unknown option: " + std::string(GetParam().word) + "\nusage: wirepair ", 0), 0u)
-		<< relay.stderr_text();
-	EXPECT_EQ(relay.stdout_rest(), "");
-	EXPECT_EQ(rmdir(dir.c_str()), 0) << "something was made in " << dir;
-}
-
-const BadOption bad_options[] = {
-	{"LeadingDash", {"-a", "-b"}, "-a"},
-	{"Mistyped", {"--trcae=t", "a", "b"}, "--trcae=t"},
-	{"AfterAKnownOne", {"--pace", "--fast", "a", "b"}, "--fast"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, UnknownOption, testing::ValuesIn(bad_options), case_name<BadOption>);
 
 } // namespace
 } // namespace wp

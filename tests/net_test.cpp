@@ -155,38 +155,6 @@ const FarPort far_ports[] = {
 
 INSTANTIATE_TEST_SUITE_P(Servers, NetRfc2217Call, testing::ValuesIn(far_ports), case_name<FarPort>);
 
-struct BadEnd {
-	const char *name;
-	std::vector<std::string> args;  // "{dir}" is the test's folder
-	int status;
-	const char *message;  // how standard error begins
-};
-
-class NetRefusal : public testing::TestWithParam<BadEnd> {};
-
-TEST_P(NetRefusal, SaysWhyInOneLineAndMakesNothing)
-{
-	const std::string dir = temp_dir();
-	Relay relay(with_args(in_dir(GetParam().args, dir)));
-	EXPECT_EQ(relay.wait_exit(), GetParam().status);
-	EXPECT_EQ(relay.stderr_text().rfind(GetParam().message, 0), 0u) << relay.stderr_text();
-	EXPECT_EQ(relay.stdout_rest(), "");
-	struct stat st {};
-	EXPECT_NE(lstat((dir + "/a").c_str(), &st), 0);
-}
-
-const BadEnd bad_ends[] = {
-	{"NothingListens", {"--connect=tcp://127.0.0.1:1", "{dir}/a"}, 1, "Cannot connect to 127.0.0.1:1: Connection refused\n"},
-	{"OtherScheme", {"--serve=http://127.0.0.1:80", "{dir}/a"}, 2, "Not a network end: http://127.0.0.1:80"},
-	{"NoPort", {"--serve=tcp://127.0.0.1", "{dir}/a"}, 2, "Not a network end: tcp://127.0.0.1"},
-	{"NoHostToCall", {"--connect=tcp://:5", "{dir}/a"}, 2, "Not a network end: tcp://:5"},
-	{"Rfc2217NothingListens", {"--connect=rfc2217://127.0.0.1:1", "{dir}/a"}, 1,
-	 "Cannot connect to 127.0.0.1:1: Connection refused\n"},
-	{"TwoNetworkEnds", {"--serve=tcp://:0", "--connect=tcp://127.0.0.1:1", "{dir}/a"}, 2, "Only one network end"},
-	{"NoUrl", {"--serve"}, 2, "Option --serve needs a URL\n"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, NetRefusal, testing::ValuesIn(bad_ends), case_name<BadEnd>);
 
 TEST(NetRefusal, APortInUseIsAFailure)
 {

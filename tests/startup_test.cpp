@@ -42,17 +42,6 @@ bool exists(const std::string &path)
 	return lstat(path.c_str(), &st) == 0;
 }
 
-size_t entries_in(const std::string &dir)
-{
-	size_t n = 0;
-	DIR *d = opendir(dir.c_str());
-	for (const struct dirent *e = d == nullptr ? nullptr : readdir(d); e != nullptr; e = readdir(d))
-		n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
-	if (d != nullptr)
-		closedir(d);
-	return n;
-}
-
 std::string link_target(const std::string &path)
 {
 	char target[PATH_MAX];

@@ -201,34 +201,6 @@ TEST_F(Trace, AppendsToAFileAndGoesToStandardErrorForADash)
 	EXPECT_EQ(read_file(trace).rfind("an earlier session\n", 0), 0u);
 }
 
-struct BadTrace {
-	const char *name;
-	std::vector<std::string> args;  // after the program; {dir} is the test's folder
-	int status;
-	const char *message;  // how standard error begins
-};
-
-class TraceRefusal : public testing::TestWithParam<BadTrace> {};
-
-TEST_P(TraceRefusal, MakesNoEndAndNoLink)
-{
-	const std::string dir = temp_dir();
-	Relay relay(with_args(in_dir(GetParam().args, dir)));
-	EXPECT_EQ(relay.wait_exit(), GetParam().status);
-	const std::string message = relay.stderr_text();
-	EXPECT_EQ(message.rfind(GetParam().message, 0), 0u) << message;
-	EXPECT_EQ(relay.stdout_rest(), "");
-	struct stat st {};
-	EXPECT_NE(lstat((dir + "/a").c_str(), &st), 0);
-}
-
-const BadTrace bad_traces[] = {
-	{"MissingFolder", {"--trace={dir}/none/trace", "{dir}/a", "{dir}/b"}, 1, "Cannot trace to "},
-	{"Directory", {"--trace={dir}", "{dir}/a", "{dir}/b"}, 1, "Cannot trace to "},
-	{"NoFileGiven", {"--trace"}, 2, "Option --trace needs a file\nusage: wirepair "},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, TraceRefusal, testing::ValuesIn(bad_traces), case_name<BadTrace>);
 
 } // namespace
 } // namespace wp

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: ISC
+// A command line the program cannot take: one line that says why, a status, and
+// nothing made, whatever the option.
+#include "clients.h"
+#include "process.h"
+
+namespace wp {
+namespace {
+
+struct Refused {
+	const char *name;
+	std::vector<std::string> args;  // "{dir}" is the test's folder, where it runs
+	int status;
+	const char *message;  // how standard error begins
+};
+
+class CommandLine : public testing::TestWithParam<Refused> {};
+
+TEST_P(CommandLine, IsRefusedWithWhyAndMakesNothing)
+{
+	const std::string dir = temp_dir();
+	Launch launch = with_args(in_dir(GetParam().args, dir));
+	launch.cwd = dir;
+	Relay relay(launch);
+	EXPECT_EQ(relay.wait_exit(), GetParam().status);
+	const std::string message = relay.stderr_text();
+	EXPECT_EQ(message.rfind(GetParam().message, 0), 0u) << message;
+	EXPECT_EQ(relay.stdout_rest(), "");
+	EXPECT_EQ(entries_in(dir), 0u) << "something was made in " << dir;
+}
+
+const Refused refused[] = {
+	// A mistyped option must not become a link of that name.
+	{"LeadingDash", {"-a", "-b"}, 2, "Unknown option: -a\nusage: wirepair "},
+	{"Mistyped", {"--trcae=t", "a", "b"}, 2, "Unknown option: --trcae=t\nusage: wirepair "},
+	{"AfterAKnownOne", {"--pace", "--fast", "a", "b"}, 2, "Unknown option: --fast\nusage: wirepair "},
+	{"TraceInAMissingFolder", {"--trace={dir}/none/trace", "{dir}/a", "{dir}/b"}, 1, "Cannot trace to "},
+	{"TraceToADirectory", {"--trace={dir}", "{dir}/a", "{dir}/b"}, 1, "Cannot trace to "},
+	{"TraceWithNoFile", {"--trace"}, 2, "Option --trace needs a file\nusage: wirepair "},
+	{"NothingListens", {"--connect=tcp://127.0.0.1:1", "{dir}/a"}, 1, "Cannot connect to 127.0.0.1:1: Connection refused\n"},
+	{"OtherScheme", {"--serve=http://127.0.0.1:80", "{dir}/a"}, 2, "Not a network end: http://127.0.0.1:80"},
+	{"NoPort", {"--serve=tcp://127.0.0.1", "{dir}/a"}, 2, "Not a network end: tcp://127.0.0.1"},
+	{"NoHostToCall", {"--connect=tcp://:5", "{dir}/a"}, 2, "Not a network end: tcp://:5"},
+	{"Rfc2217NothingListens", {"--connect=rfc2217://127.0.0.1:1", "{dir}/a"}, 1,
+	 "Cannot connect to 127.0.0.1:1: Connection refused\n"},
+	{"TwoNetworkEnds", {"--serve=tcp://:0", "--connect=tcp://127.0.0.1:1", "{dir}/a"}, 2, "Only one network end"},
+	{"ServeWithNoUrl", {"--serve"}, 2, "Option --serve needs a URL\n"},
+	{"UnknownFault", {"--fault=noise=0.1", "{dir}/a", "{dir}/b"}, 2, "Not a fault: noise=0.1 ("},
+	{"RateAboveOne", {"--fault=drop=2", "{dir}/a", "{dir}/b"}, 2, "Not a fault: drop=2 ("},
+	{"NoRate", {"--fault=first:drop", "{dir}/a", "{dir}/b"}, 2, "Not a fault: first:drop ("},
+	{"EmptyFault", {"--fault=", "{dir}/a", "{dir}/b"}, 2, "Not a fault:  ("},
+	{"UnknownWay", {"--fault=third:drop=0.1", "{dir}/a", "{dir}/b"}, 2, "Not a fault: third:drop=0.1 ("},
+	{"FaultWithNoFault", {"--fault"}, 2, "Option --fault needs a fault\n"},
+	{"SeedNotANumber", {"--seed=abc", "{dir}/a", "{dir}/b"}, 2, "Not a seed: abc (a number)\n"},
+	{"NegativeSeed", {"--seed=-1", "{dir}/a", "{dir}/b"}, 2, "Not a seed: -1 (a number)\n"},
+	{"OverrunWithoutPace", {"--fault=overrun", "{dir}/a", "{dir}/b"}, 2, "Not a fault without --pace: overrun\n"},
+	{"CarrierWithoutCommand", {"--fault=carrier=100/1000", "{dir}/a", "{dir}/b"}, 2,
+	 "Not a fault without a command: carrier\n"},
+	{"CarrierLongerThanHalfItsGap", {"--fault=carrier=600/1000", "{dir}/a", "{dir}/b", "--", "true"}, 2,
+	 "Not a fault: carrier=600/1000 ("},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(refused), case_name<Refused>);
+
+} // namespace
+} // namespace wp
