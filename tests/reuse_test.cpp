@@ -241,30 +241,24 @@ TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 
-// A holder of the relay's user whose descriptors /proc hides: doubt keeps the lock, and
-// the kernel, asked, counts the holder.
-TEST(LockHeldByAHiddenClient, SurvivesAnotherClientsCloseAndGoesWithIt)
-{
-	Relay relay;
-	auto ends = relay.ends();
-	auto earlier = std::make_unique<Client>(ends[0]);
-	Locker locker(ends[0], {"hidden"});
-	ASSERT_TRUE(locker.locked()) << locker.why();
-	earlier.reset();
-	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "lifted while its hidden holder lived";
-	ASSERT_TRUE(locker.end(SIGKILL));
-	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
-	EXPECT_EQ(relay.stderr_text(), "");
-}
+// The lock holds through another client's close while its holder lives, and goes
+// with it, with nothing to say: when /proc hides the holder's descriptors (doubt
+// keeps the lock, and the kernel, asked, counts the holder), and when /proc cannot
+// be read at all (the kernel's count alone decides).
+struct Unseen {
+	const char *name;
+	std::string fault;                 // preloaded into the relay, when not empty
+	std::vector<std::string> locker;  // how the locker runs
+};
 
-// Without /proc the kernel's count alone decides: the lock holds through another
-// client's close while its holder lives, and goes with it, with nothing to say.
-TEST(LockWhenProcCannotBeRead, IsKeptByItsHolderAndLiftedWhenItGoes)
+class LockOfAnUnseenHolder : public testing::TestWithParam<Unseen> {};
+
+TEST_P(LockOfAnUnseenHolder, SurvivesAnotherClientsCloseAndGoesWithIt)
 {
-	Relay relay(with_fault("no-proc-fds"));
+	Relay relay(GetParam().fault.empty() ? Launch{} : with_fault(GetParam().fault));
 	auto ends = relay.ends();
 	auto earlier = std::make_unique<Client>(ends[0]);
-	Locker locker(ends[0]);
+	Locker locker(ends[0], GetParam().locker);
 	ASSERT_TRUE(locker.locked()) << locker.why();
 	earlier.reset();
 	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "lifted while its holder lived";
@@ -272,6 +266,13 @@ TEST(LockWhenProcCannotBeRead, IsKeptByItsHolderAndLiftedWhenItGoes)
 	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
 	EXPECT_EQ(relay.stderr_text(), "");
 }
+
+const Unseen unseen[] = {
+	{"HiddenFromProc", "", {"hidden"}},
+	{"ProcUnreadable", "no-proc-fds", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockOfAnUnseenHolder, testing::ValuesIn(unseen), case_name<Unseen>);
 
 struct Short {
 	const char *name;
