@@ -36,7 +36,7 @@ int receiver_of(const Way &w)
 // clock, less often the longer they wait.
 void try_later(Way &w)
 {
-	constexpr long long first_wait_us = 1000;
+	constexpr long long first_wait_us = 50;
 	constexpr long long longest_wait_us = 64000;
 	w.retry_wait_us = w.retry_wait_us == 0 ? first_wait_us : w.retry_wait_us * 2;
 	if (w.retry_wait_us > longest_wait_us)
