@@ -69,10 +69,11 @@ measure() {
 		"$bench" --bytes "$bytes" --bare
 		return
 	fi
-	start "${1#serial-}"
+	case $1 in serial-* | intake-*) start "${1#*-}" ;; *) start "$1" ;; esac
 	case $1 in
 	wirepair-paced-*) "$bench" --pacing --pid "$relay" "$work/a" "$work/b" ;;
 	serial-*) "$bench" --serial --pid "$relay" "$work/a" "$work/b" ;;
+	intake-*) "$bench" --intake --bytes "$((bytes / 10))" "$work/a" "$work/b" ;;
 	*) "$bench" --bytes "$bytes" --pid "$relay" "$work/a" "$second" ;;
 	esac
 	kill "$relay"
@@ -84,6 +85,7 @@ measure() {
 echo "subject,round,oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,trickle_ping_ms" >"$out/rounds.csv"
 echo "subject,round,rate_9600,rate_115200,late_median_ms,late_p99_ms,cpu_9600_pct" >"$out/pacing.csv"
 echo "round,clean_serial_cpu_pct,faulted_serial_cpu_pct" >"$out/faults.csv"
+echo "round,plain_MBps,parmrk_MBps" >"$out/intake.csv"
 for round in $(seq "$rounds"); do
 	for s in $subjects; do
 		echo "round $round/$rounds: $s" >&2
@@ -95,6 +97,8 @@ for round in $(seq "$rounds"); do
 	done
 	echo "round $round/$rounds: serial-like stream with and without --fault" >&2
 	echo "$round,$(measure serial-wirepair-x86_64),$(measure serial-wirepair-faulted)" >>"$out/faults.csv"
+	echo "round $round/$rounds: text to a receiver without PARMRK and with it" >&2
+	echo "$round,$(measure intake-wirepair-x86_64)" >>"$out/intake.csv"
 done
 
 # Medians per subject and metric, then each one's ratio to socat and to the bare pty.
@@ -170,6 +174,13 @@ END {
 	if (n > 0) printf "--fault / none, CPU at a serial-like stream, per round: %.2f [%.2f, %.2f]\n", n % 2 ? x[(n+1)/2] : (x[n/2] + x[n/2+1]) / 2, x[1], x[n]
 }' "$out/faults.csv" | tee "$out/faults.txt"
 
+# What a receiver under PARMRK pays for the cap on what it is given unread.
+awk -F, 'NR > 1 && $3 + 0 > 0 { x[++n] = $3 / $2 }
+END {
+	for (a = 2; a <= n; a++) for (b = a; b > 1 && x[b-1] > x[b]; b--) { t = x[b]; x[b] = x[b-1]; x[b-1] = t }
+	if (n > 0) printf "PARMRK / plain receiver, text throughput, per round: %.2f [%.2f, %.2f]\n", n % 2 ? x[(n+1)/2] : (x[n/2] + x[n/2+1]) / 2, x[1], x[n]
+}' "$out/intake.csv" | tee "$out/intake.txt"
+
 # Pacing: medians over the rounds; rates are achieved over nominal.
 awk -F, '
 NR == 1 { for (i = 3; i <= NF; i++) name[i] = $i; last = NF; next }
@@ -214,4 +225,4 @@ set ylabel "round trip, microseconds"
 plot "< tail -n +2 $out/summary.csv" using 8:xtic(1) title "median", "" using 11 title "99th percentile"
 unset multiplot
 EOF
-echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, faults.csv, faults.txt, locks.txt, lift.txt, lines.txt and chart.png" >&2
+echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, faults.csv, faults.txt, intake.csv, intake.txt, locks.txt, lift.txt, lines.txt and chart.png" >&2

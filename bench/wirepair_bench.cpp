@@ -4,6 +4,7 @@
 // usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B   (B may be tcp:HOST:PORT)
 //        wirepair_bench [--bytes N] [--trips N] --bare
 //        wirepair_bench --pacing --pid PID A B
+//        wirepair_bench --intake --bytes N A B
 // Prints one CSV row: oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,
 // cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,
 // trickle_ping_ms. Those of the relay's own process need --pid and are empty
@@ -11,8 +12,9 @@
 // own cost of one hop, and leaves out what needs two ends. --pacing measures
 // a relay started with --pace instead: rate_9600,rate_115200 (achieved over
 // nominal), late_median_ms,late_p99_ms (each byte against its wire time, both
-// speeds), cpu_9600_pct. With B a TCP server, its client is the second end, and
-// what needs B reopened is left out.
+// speeds), cpu_9600_pct. --intake measures text one way to a B that reads
+// with PARMRK off and then on: plain_MBps,parmrk_MBps. With B a TCP server, its
+// client is the second end, and what needs B reopened is left out.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -285,6 +287,34 @@ int pacing(int pid, int a, int b)
 
 } // namespace
 
+// Text, which PARMRK leaves as it is, so that only the count need be checked.
+double text_one_way(int a, int b, size_t n, bool parmrk)
+{
+	struct termios t {};
+	tcgetattr(b, &t);
+	t.c_iflag = parmrk ? (t.c_iflag | PARMRK) : (t.c_iflag & ~static_cast<tcflag_t>(PARMRK));
+	tcsetattr(b, TCSANOW, &t);
+	const auto start = Clock::now();
+	std::thread writer([a, n] {
+		const std::string text(block, 'x');
+		for (size_t sent = 0; sent < n;) {
+			const ssize_t put = write(a, text.data(), std::min(block, n - sent));
+			if (put <= 0)
+				die("write");
+			sent += static_cast<size_t>(put);
+		}
+	});
+	std::vector<char> got(block);
+	for (size_t taken = 0; taken < n;) {
+		const ssize_t r = read(b, got.data(), got.size());
+		if (r <= 0)
+			die("read");
+		taken += static_cast<size_t>(r);
+	}
+	writer.join();
+	return static_cast<double>(n) / seconds_since(start) / 1e6;
+}
+
 int main(int argc, char **argv)
 {
 	size_t bytes = 100000000;
@@ -293,6 +323,7 @@ int main(int argc, char **argv)
 	bool bare = false;
 	bool paced = false;
 	bool serial_only = false;
+	bool intake = false;
 	std::vector<const char *> paths;
 	for (int i = 1; i < argc; ++i) {
 		std::string arg = argv[i];
@@ -308,6 +339,8 @@ int main(int argc, char **argv)
 			paced = true;
 		else if (arg == "--serial")
 			serial_only = true;
+		else if (arg == "--intake")
+			intake = true;
 		else
 			paths.push_back(argv[i]);
 	}
@@ -323,11 +356,16 @@ int main(int argc, char **argv)
 		b = strncmp(paths[1], "tcp:", 4) == 0 ? connect_tcp(paths[1]) : open_raw(paths[1]);
 	} else {
 		fprintf(stderr, "usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B | --bare | --pacing --pid PID A B |\n"
-				"       --serial --pid PID A B\n");
+				"       --serial --pid PID A B | --intake [--bytes N] A B\n");
 		return 2;
 	}
 	if (paced)
 		return pid > 0 ? pacing(pid, a, b) : 2;
+	if (intake) {
+		const double plain = text_one_way(a, b, bytes, false);
+		printf("%.1f,%.1f\n", plain, text_one_way(a, b, bytes, true));
+		return 0;
+	}
 	if (serial_only && pid > 0) {
 		printf("%.2f\n", serial_cpu(pid, a, b));
 		return 0;
