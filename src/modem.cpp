@@ -341,8 +341,8 @@ void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 	} else if (lasts_ms == 0) {
 		reply(l, n.id, 0, 0);
 	} else {
-		const auto wire_us = w.pace.on ? static_cast<long long>(pace_queued_us(w, end_queued(*w.from))) : 0;
-		hold_request(l, n, i, 0, monotonic_ms() + wire_us / 1000 + lasts_ms);
+		const auto wire_ms = w.pace.on ? static_cast<long long>(pace_queued_us(w, end_queued(*w.from)) / 1000) : 0;
+		hold_request(l, n, i, 0, monotonic_ms() + wire_ms + lasts_ms);
 	}
 }
 
@@ -542,17 +542,17 @@ void lines_due(Lines &l, End ends[2])
 void lines_break_placed(Lines &l, int end)
 {
 	++l.counts[1 - end].brk;
-	for (Pending &p : l.pending)
-		if (p.id != 0 && p.unplaced && p.end == end) {
-			p.unplaced = false;
-			if (p.lasts_ms == 0) {
-				reply(l, p.id, 0, 0);
-				p.id = 0;
-			} else {
-				p.due_ms = monotonic_ms() + p.lasts_ms;
-			}
-			return;
-		}
+	Pending *p = std::find_if(std::begin(l.pending), std::end(l.pending),
+				  [end](const Pending &q) { return q.id != 0 && q.unplaced && q.end == end; });
+	if (p == std::end(l.pending))
+		return;  // its caller went, or was answered at once
+	p->unplaced = false;
+	if (p->lasts_ms == 0) {
+		reply(l, p->id, 0, 0);
+		p->id = 0;
+	} else {
+		p->due_ms = monotonic_ms() + p->lasts_ms;
+	}
 }
 
 // In monotonic microseconds, 0 for none.
