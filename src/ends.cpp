@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The pseudo-terminal kind of end: allocated, set raw at 9600, held open by the
-// relay itself, and its break marker placed among its bytes.
+// relay itself, and given breaks and bytes in error as a UART reports them.
 #include "wirepair.h"
 
 #include <cerrno>
@@ -348,127 +348,9 @@ void end_release_output(End &end)
 	end.output_held = false;
 }
 
-namespace {
-
-// n_tty under PARMRK takes bytes in while its 4096-byte buffer has more than three
-// free, as each might take three; room for a marker is kept back from the data.
-constexpr long long intake_room = 4092;
-constexpr long long marker_room = 3;
-constexpr tcflag_t marker_off = PARMRK | ISTRIP;
-
-// What n bytes may come to in the line discipline: a data \377 twice under PARMRK.
-long long intake_cost(const char *bytes, size_t n)
-{
-	long long cost = 0;
-	for (size_t k = 0; k < n; ++k)
-		cost += static_cast<unsigned char>(bytes[k]) == 0xff ? 2 : 1;
-	return cost;
-}
-
-void intake_wrote(Intake &in, const char *bytes, size_t n)
-{
-	in.expect += intake_cost(bytes, n);
-	in.since_seen += intake_cost(bytes, n);
-	for (size_t k = 0; k < n && !in.high_in_flight; ++k)
-		in.high_in_flight = (static_cast<unsigned char>(bytes[k]) & 0x80) != 0;
-}
-
-// Whether every byte written has gone through the line discipline: it holds all
-// that could come of them, so none was read, as a count can only fall short; or it
-// holds none, and a poll, which then takes in what is on its way, finds none. The
-// count waits for a read under way, and with it the restart of a full intake.
-bool intake_all_in(Intake &in, int held)
-{
-	int unread = 0;
-	if (ioctl(held, FIONREAD, &unread) < 0)
-		return false;
-	if (unread != in.expect && (unread != 0 || readable_now(held)))
-		return false;
-	if (unread == 0)
-		in.expect = 0;
-	in.high_in_flight = false;
-	return true;
-}
-
-// Once the marker is in, the flags it took off go back, onto whatever the end's
-// client set meanwhile, unless it set them itself.
-bool marker_settled(End &end)
-{
-	Intake &in = end.intake;
-	if (!in.marking)
-		return true;
-	if (end.held < 0 || !intake_all_in(in, end.held))
-		return false;
-	struct termios now {};
-	if (tcgetattr(end.master, &now) == 0 && (now.c_iflag & marker_off) == 0) {
-		now.c_iflag |= in.marked_off;
-		tcsetattr(end.master, TCSANOW, &now);
-	}
-	in.marking = false;
-	in.retry_us = in.wait_us = 0;
-	return true;
-}
-
-void settle_later(Intake &in)
-{
-	constexpr long long first_wait_us = 200;
-	constexpr long long longest_wait_us = 64000;
-	in.wait_us = in.wait_us == 0 ? first_wait_us : in.wait_us * 2 > longest_wait_us ? longest_wait_us : in.wait_us * 2;
-	in.retry_us = monotonic_us() + in.wait_us;
-}
-
-bool under_parmrk(const End &end)
-{
-	struct termios t {};
-	return tcgetattr(end.master, &t) == 0 && (t.c_iflag & PARMRK) != 0;
-}
-
-// What the line discipline holds and may yet take in, as far as room goes: a count
-// that stayed put while nothing was written has nothing on its way. A guess too low
-// can only slow a marker, which waits for proof.
-long long intake_load(Intake &in, int held)
-{
-	constexpr long long still_us = 2000;
-	intake_all_in(in, held);
-	int unread = 0;
-	if (ioctl(held, FIONREAD, &unread) < 0)
-		return in.expect;
-	const long long now = monotonic_us();
-	if (unread == in.seen_unread && in.since_seen == 0 && now - in.seen_us >= still_us)
-		return unread < in.expect ? unread : in.expect;
-	if (unread != in.seen_unread || in.since_seen != 0) {
-		in.seen_unread = unread;
-		in.seen_us = now;
-		in.since_seen = 0;
-	}
-	return in.expect;
-}
-
-// How many of n bytes a receiver under PARMRK may be given: never more than its line
-// discipline takes in, so that a marker always finds its intake going.
-size_t intake_takes(End &end, const char *bytes, size_t n)
-{
-	Intake &in = end.intake;
-	if (end.held < 0 || !under_parmrk(end))
-		return n;
-	constexpr long long room = intake_room - marker_room;
-	long long cost = in.expect;
-	if (cost + intake_cost(bytes, n) > room)
-		cost = intake_load(in, end.held);
-	size_t k = 0;
-	for (; k < n; ++k) {
-		cost += static_cast<unsigned char>(bytes[k]) == 0xff ? 2 : 1;
-		if (cost > room)
-			break;
-	}
-	return k;
-}
-
-} // namespace
-
 static ssize_t pty_write(End &end, const char *bytes, size_t n)
 {
-	const size_t k = marker_settled(end) ? intake_takes(end, bytes, n) : 0;
+	const size_t k = intake_settled(end) ? intake_takes(end, bytes, n) : 0;
 	if (k == 0) {
 		errno = EBUSY;
 		return -1;
@@ -481,43 +363,15 @@ static ssize_t pty_write(End &end, const char *bytes, size_t n)
 
 static long long pty_due_us(const End &end)
 {
-	return end.intake.marking ? end.intake.retry_us : 0;
+	return intake_due_us(end.intake);
 }
 
 static void pty_on_due(End &end)
 {
-	if (end.intake.marking && monotonic_us() >= end.intake.retry_us && !marker_settled(end))
-		settle_later(end.intake);
+	intake_on_due(end);
 }
 
 namespace {
-
-// Writes a PARMRK marker in the stream under settings of its own, as n_tty doubles a
-// \377 that comes as data: PARMRK and ISTRIP go off until it is in. Bytes before it
-// that these change are in first. False: not placed yet.
-bool put_marker(End &end, const char *marker, size_t n)
-{
-	Intake &in = end.intake;
-	if ((in.high_in_flight || in.expect + static_cast<long long>(n) > intake_room) && !intake_all_in(in, end.held))
-		return false;
-	struct termios now {};
-	if (tcgetattr(end.master, &now) < 0)
-		return false;
-	struct termios t = now;
-	t.c_iflag &= ~marker_off;
-	tcsetattr(end.master, TCSANOW, &t);
-	if (write(end.master, marker, n) != static_cast<ssize_t>(n)) {
-		tcsetattr(end.master, TCSANOW, &now);
-		return false;
-	}
-	in.expect += static_cast<long long>(n);
-	in.marked_off = now.c_iflag & marker_off;
-	in.marking = true;
-	in.wait_us = 0;
-	if (!marker_settled(end))
-		settle_later(in);
-	return true;
-}
 
 bool put_byte(End &end, const char *byte)
 {
@@ -542,7 +396,7 @@ static bool pty_put_break(End &end, int receiver)
 {
 	struct termios was {};
 	const int to = end.master;
-	if (!marker_settled(end))
+	if (!intake_settled(end))
 		return false;
 	if (tcgetattr(to, &was) < 0 || (was.c_iflag & IGNBRK) != 0) {
 		trace_event("%s end ignores the break", end_name(receiver));
@@ -552,15 +406,14 @@ static bool pty_put_break(End &end, int receiver)
 		ioctl(to, TIOCSIG, SIGINT);
 		if ((was.c_lflag & NOFLSH) == 0 && end.held >= 0) {
 			tcflush(end.held, TCIFLUSH);
-			end.intake.expect = 0;
-			end.intake.high_in_flight = false;
+			intake_flushed(end.intake);
 		}
 		trace_event("%s end given SIGINT for the break", end_name(receiver));
 		return true;
 	}
 	constexpr char marker[3] = {'\377', '\0', '\0'};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	const bool written = marked ? put_marker(end, marker, 3) : put_byte(end, marker + 1);
+	const bool written = marked ? intake_put_marker(end, marker, 3) : put_byte(end, marker + 1);
 	if (written)
 		trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, "break");
 	return written;
@@ -574,7 +427,7 @@ static bool pty_put_break(End &end, int receiver)
 static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError error)
 {
 	struct termios was {};
-	if (!marker_settled(end))
+	if (!intake_settled(end))
 		return Taken::not_yet;
 	if (tcgetattr(end.master, &was) < 0)
 		was = {};
@@ -588,7 +441,7 @@ static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError
 	}
 	const char marker[3] = {'\377', '\0', static_cast<char>(byte)};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	if (!(marked ? put_marker(end, marker, 3) : put_byte(end, marker + 1)))
+	if (!(marked ? intake_put_marker(end, marker, 3) : put_byte(end, marker + 1)))
 		return Taken::not_yet;
 	trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, error_name(error));
 	return Taken::as_error;

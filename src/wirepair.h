@@ -320,6 +320,16 @@ void end_forget_own_events(End &end);
 void end_set_holders(End &end, const pid_t *pids, int n);
 int end_holders(const End &end, const pid_t **pids);
 
+// intake.cpp
+void intake_wrote(Intake &in, const char *bytes, size_t n);
+size_t intake_takes(End &end, const char *bytes, size_t n);
+bool intake_settled(End &end);
+void intake_settle_later(Intake &in);
+bool intake_put_marker(End &end, const char *marker, size_t n);
+long long intake_due_us(const Intake &in);
+void intake_on_due(End &end);
+void intake_flushed(Intake &in);
+
 enum class FaultNext { drop, flip, frame };
 
 // control.cpp
