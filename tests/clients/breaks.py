@@ -192,12 +192,17 @@ def changing(seed, breaks):
             termios.tcsetattr(b, termios.TCSANOW, now)
             time.sleep(1 / 1500)
 
+    # Without waiting in a read, which VMIN 2 would hold up behind a last byte.
     def drain():
+        os.set_blocking(b, False)
         while not done.is_set():
-            if select.select([b], [], [], 0.1)[0]:
+            select.select([b], [], [], 0.1)
+            try:
                 os.read(b, 65536)
+            except BlockingIOError:
+                pass
 
-    threads = [threading.Thread(target=change), threading.Thread(target=drain)]
+    threads = [threading.Thread(target=change, daemon=True), threading.Thread(target=drain, daemon=True)]
     for t in threads:
         t.start()
     for _ in range(breaks):
