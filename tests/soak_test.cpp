@@ -5,6 +5,10 @@
 #include "load.h"
 #include "process.h"
 
+#include <thread>
+#include <tuple>
+#include <vector>
+
 namespace wp {
 namespace {
 
@@ -25,25 +29,54 @@ TEST(Soak, GigabyteEachWayArrivesWholeInFixedMemory)
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 
-class SoakedBreaks : public testing::TestWithParam<bool> {};
+using SoakCell = std::tuple<bool, const char *, const char *>;
 
-// Late readers under PARMRK behind more than their line discipline holds, 200 rounds
-// with eight busy loops beside them; and the whole table twenty times over.
-TEST_P(SoakedBreaks, KeepTheirPlaceBehindLateReadersUnderLoad)
+std::string soak_cell_name(const testing::TestParamInfo<SoakCell> &cell)
+{
+	std::string name = std::string(std::get<0>(cell.param) ? "Paced" : "Unpaced") + "_" + std::get<1>(cell.param) +
+			   "_" + std::get<2>(cell.param);
+	for (char &c : name)
+		c = c == '-' ? '_' : c;
+	return name;
+}
+
+const auto requests = testing::Values("TCSBRK", "TCSBRKP", "TIOCSBRK-TIOCCBRK");
+
+// Late readers under PARMRK and PARMRK|ISTRIP behind more than their line discipline
+// holds, paced and unpaced at once, 200 rounds each, with eight busy loops beside them.
+TEST(SoakedLateReaders, GetEveryBreakInItsPlaceUnderLoad)
 {
 	const BusyLoops load(8);
-	EXPECT_EQ(break_rounds(GetParam(), 200,
-			       {"--modes", "PARMRK,PARMRK-ISTRIP", "--sizes", "20000,60000", "--readers", "late"}),
-		  "ok");
+	struct Run {
+		bool paced;
+		const char *mode;
+		std::string said;
+	} runs[] = {{false, "PARMRK", ""}, {false, "PARMRK-ISTRIP", ""}, {true, "PARMRK", ""}, {true, "PARMRK-ISTRIP", ""}};
+	std::vector<std::thread> threads;
+	for (Run &r : runs)
+		threads.emplace_back([&r] {
+			r.said = break_rounds(r.paced, 200,
+					      {"--requests", "TCSBRK", "--modes", r.mode, "--sizes", "20000,60000", "--readers", "late"});
+		});
+	for (std::thread &t : threads)
+		t.join();
+	for (const Run &r : runs)
+		EXPECT_EQ(r.said, "ok") << (r.paced ? "paced, " : "unpaced, ") << r.mode;
 }
 
+class SoakedBreaks : public testing::TestWithParam<SoakCell> {};
+
+// Each cell of the break table twenty times over.
 TEST_P(SoakedBreaks, KeepTheirPlaceTwentyTimesOver)
 {
-	EXPECT_EQ(break_rounds(GetParam(), 20, {}), "ok");
+	const auto [paced, request, mode] = GetParam();
+	EXPECT_EQ(break_rounds(paced, 20, {"--requests", request, "--modes", mode}), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Soak, SoakedBreaks, testing::Values(false, true),
-			 [](const testing::TestParamInfo<bool> &paced) { return paced.param ? "Paced" : "Unpaced"; });
+INSTANTIATE_TEST_SUITE_P(Soak, SoakedBreaks,
+			 testing::Combine(testing::Bool(), requests,
+					  testing::Values("PARMRK", "PARMRK-ISTRIP", "IGNBRK", "none")),
+			 soak_cell_name);
 
 } // namespace
 } // namespace wp
