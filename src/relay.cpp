@@ -15,9 +15,10 @@ namespace {
 constexpr int idle_pause_ms = 100;
 constexpr int error_pause_ms = 500;
 
+// The clock's millisecond began up to one before now: a pause lasts no less than asked.
 void pause_way(Way &w, int ms, bool then_drain)
 {
-	w.paused_until = monotonic_ms() + ms;
+	w.paused_until = monotonic_ms() + ms + 1;
 	w.drain_after_pause = then_drain;
 }
 
