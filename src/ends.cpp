@@ -177,8 +177,13 @@ bool end_locked(const End &end)
 // never without an open and keeps what is queued for it; true if it was hung up.
 bool rehold_if_hung_up(End &end)
 {
-	if (end.held < 0)
-		return (end.held = open_slave(end)) >= 0;  // lost to a lock (see end_count)
+	if (end.held < 0) {  // lost to a lock (see end_count)
+		if ((end.held = open_slave(end)) < 0)
+			return false;
+		if (end.release_when_back)
+			end_release_output(end);
+		return true;
+	}
 	int locked = 0;
 	if (ioctl(end.held, TIOCGEXCL, &locked) == 0 || errno != EIO)
 		return false;
@@ -341,11 +346,17 @@ void end_hold_output(End &end)
 	end.output_held = tcflow(end.held, TCOOFF) == 0;
 }
 
+// While a client's lock keeps the relay out, it lets go once it is back in.
 void end_release_output(End &end)
 {
-	if (end.output_held && end.held >= 0)
-		tcflow(end.held, TCOON);
-	end.output_held = false;
+	if (!end.output_held)
+		return;
+	if (end.held < 0) {
+		end.release_when_back = true;
+		return;
+	}
+	tcflow(end.held, TCOON);
+	end.output_held = end.release_when_back = false;
 }
 
 static ssize_t pty_write(End &end, const char *bytes, size_t n)

@@ -113,6 +113,7 @@ struct End {
 	Settings seen;  // as last looked at, when lines are looked at
 	int parity_asked;  // PARENB as its client last asked, which a pseudo-terminal forgets; -1: unseen
 	bool output_held;  // its client's output stopped until its breaks are placed
+	bool release_when_back;  // they are, but a lock kept the relay out
 	Intake intake;
 };
 
