@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,11 +238,19 @@ Outcome run(const std::vector<std::string> &argv, milliseconds limit)
 
 BusyLoops::BusyLoops(int n)
 {
+	const pid_t test = getpid();
 	for (int i = 0; i < n; ++i) {
 		const pid_t pid = fork();
-		if (pid == 0)
+		if (pid == 0) {
+			// Gone with the test, whatever ends it, and holding none of its pipes.
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			if (getppid() != test)
+				_exit(0);
+			for (int fd = 0; fd < 3; ++fd)
+				close(fd);
 			for (volatile unsigned long k = 0;; k = k + 1) {
 			}
+		}
 		if (pid > 0)
 			pids_.push_back(pid);
 	}

@@ -5,9 +5,7 @@
 #include "load.h"
 #include "process.h"
 
-#include <thread>
 #include <tuple>
-#include <vector>
 
 namespace wp {
 namespace {
@@ -42,27 +40,31 @@ std::string soak_cell_name(const testing::TestParamInfo<SoakCell> &cell)
 
 const auto requests = testing::Values("TCSBRK", "TCSBRKP", "TIOCSBRK-TIOCCBRK");
 
+using LateCell = std::tuple<bool, const char *>;
+
+class SoakedLateReaders : public testing::TestWithParam<LateCell> {};
+
 // Late readers under PARMRK and PARMRK|ISTRIP behind more than their line discipline
-// holds, paced and unpaced at once, 200 rounds each, with eight busy loops beside them.
-TEST(SoakedLateReaders, GetEveryBreakInItsPlaceUnderLoad)
+// holds, 200 rounds each, with two busy loops beside each of the four cells, which
+// ctest runs at once: eight in all.
+TEST_P(SoakedLateReaders, GetEveryBreakInItsPlaceUnderLoad)
 {
-	const BusyLoops load(8);
-	struct Run {
-		bool paced;
-		const char *mode;
-		std::string said;
-	} runs[] = {{false, "PARMRK", ""}, {false, "PARMRK-ISTRIP", ""}, {true, "PARMRK", ""}, {true, "PARMRK-ISTRIP", ""}};
-	std::vector<std::thread> threads;
-	for (Run &r : runs)
-		threads.emplace_back([&r] {
-			r.said = break_rounds(r.paced, 200,
-					      {"--requests", "TCSBRK", "--modes", r.mode, "--sizes", "20000,60000", "--readers", "late"});
-		});
-	for (std::thread &t : threads)
-		t.join();
-	for (const Run &r : runs)
-		EXPECT_EQ(r.said, "ok") << (r.paced ? "paced, " : "unpaced, ") << r.mode;
+	const auto [paced, mode] = GetParam();
+	const BusyLoops load(2);
+	EXPECT_EQ(break_rounds(paced, 200,
+			       {"--requests", "TCSBRK", "--modes", mode, "--sizes", "20000,60000", "--readers", "late"}),
+		  "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Soak, SoakedLateReaders,
+			 testing::Combine(testing::Bool(), testing::Values("PARMRK", "PARMRK-ISTRIP")),
+			 [](const testing::TestParamInfo<LateCell> &cell) {
+				 std::string name = std::string(std::get<0>(cell.param) ? "Paced" : "Unpaced") + "_" +
+						    std::get<1>(cell.param);
+				 for (char &c : name)
+					 c = c == '-' ? '_' : c;
+				 return name;
+			 });
 
 class SoakedBreaks : public testing::TestWithParam<SoakCell> {};
 
