@@ -66,6 +66,8 @@ const LineCase line_cases[] = {
 	{"BreakUnderIgnbrkIsNothing", {"break", "IGNBRK"}},
 	{"BreakUnderParmrkIsMarked", {"break", "PARMRK"}},
 	{"BreakOtherwiseIsANul", {"break", "neither"}},
+	{"BreakUnderBrkintFlushesWhatWasUnread", {"brkint", "flush"}},
+	{"BreakUnderBrkintAndNoflshKeepsIt", {"brkint", "NOFLSH"}},
 	{"PortOpenedThroughTiocmget", {"open-only"}},
 	{"BytesCrossWhileLinesAreAskedAndAwaited", {"busy"}},
 	{"B0DropsTheLinesUntilASpeedIsSet", {"b0"}},

@@ -21,7 +21,7 @@ import threading
 import time
 
 import serial
-from patience import PATIENCE
+from patience import PATIENCE, until
 
 
 
@@ -71,6 +71,25 @@ def brk(mode):
     got = b.read(len(want))
     problems = [] if got == want else [f"received {got!r}, not {want!r}"]
     return problems + ([] if 0.2 <= took < 5 else [f"the break took {took:.3f} s"])
+
+
+# Under BRKINT the reader's foreground is sent SIGINT (it has none here), and what it
+# had not read is gone, unless NOFLSH.
+def brkint(mode):
+    a, b = ports()
+    attrs = termios.tcgetattr(b.fd)
+    attrs[0] |= termios.BRKINT
+    attrs[3] |= termios.NOFLSH if mode == "NOFLSH" else 0
+    termios.tcsetattr(b.fd, termios.TCSANOW, attrs)
+    a.write(b"unread")
+    a.flush()
+    if not until(lambda: b.in_waiting == 6):
+        return [f"{b.in_waiting} of 6 bytes arrived before the break"]
+    termios.tcsendbreak(a.fd, 0)
+    a.write(b"x")
+    want = b"unreadx" if mode == "NOFLSH" else b"x"
+    got = b.read(len(want))
+    return [] if got == want else [f"received {got!r}, not {want!r}"]
 
 
 def open_only():
@@ -154,7 +173,7 @@ def main(word, *args):
         print("sleeping", flush=True)
         time.sleep(3 * PATIENCE)
         return 0
-    act = {"wiring": wiring, "wait": wait, "break": brk, "open-only": open_only, "unrelated": unrelated,
+    act = {"wiring": wiring, "wait": wait, "break": brk, "brkint": brkint, "open-only": open_only, "unrelated": unrelated,
            "hand": hand, "busy": busy, "b0": b0}[word]
     problems = act(*args)
     print("\n".join(problems) if problems else "ok")
