@@ -21,6 +21,12 @@ inline long long monotonic_us()
 	return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
+// A wait that doubles each time it is taken again, from `first` up to `longest`.
+inline long long doubled_wait_us(long long was, long long first, long long longest)
+{
+	return was == 0 ? first : was * 2 > longest ? longest : was * 2;
+}
+
 // The sooner of two times, 0 being none.
 inline long long earliest(long long a, long long b)
 {

@@ -341,7 +341,7 @@ void end_ask_parity(End &end, bool on)
 // until the break is placed: so the break keeps its place however long that takes.
 void end_hold_output(End &end)
 {
-	if (end.output_held || !end_is_pty(end) || end.held < 0)
+	if (end.output_held || end.held < 0)
 		return;
 	end.output_held = tcflow(end.held, TCOOFF) == 0;
 }

@@ -16,12 +16,17 @@ constexpr long long intake_room = 4092;
 constexpr long long marker_room = 3;
 constexpr tcflag_t marker_off = PARMRK | ISTRIP;
 
-// What n bytes may come to in the line discipline: a data \377 twice under PARMRK.
+// What a byte may come to in the line discipline: a data \377 twice under PARMRK.
+long long byte_cost(char byte)
+{
+	return static_cast<unsigned char>(byte) == 0xff ? 2 : 1;
+}
+
 long long intake_cost(const char *bytes, size_t n)
 {
 	long long cost = 0;
 	for (size_t k = 0; k < n; ++k)
-		cost += static_cast<unsigned char>(bytes[k]) == 0xff ? 2 : 1;
+		cost += byte_cost(bytes[k]);
 	return cost;
 }
 
@@ -29,17 +34,26 @@ long long intake_cost(const char *bytes, size_t n)
 // that could come of them, so none was read, as a count can only fall short; or it
 // holds none, and a poll, which then takes in what is on its way, finds none. The
 // count waits for a read under way, and with it the restart of a full intake.
-bool intake_all_in(Intake &in, int held)
+bool intake_all_in(Intake &in, int held, int &unread)
 {
-	int unread = 0;
 	if (ioctl(held, FIONREAD, &unread) < 0)
 		return false;
-	if (unread != in.expect && (unread != 0 || readable_now(held)))
+	if (unread != in.expect && unread != 0)
 		return false;
+	if (unread != in.expect && readable_now(held)) {
+		ioctl(held, FIONREAD, &unread);  // what the poll took in
+		return false;
+	}
 	if (unread == 0)
 		in.expect = 0;
 	in.high_in_flight = false;
 	return true;
+}
+
+bool intake_all_in(Intake &in, int held)
+{
+	int unread = 0;
+	return intake_all_in(in, held, unread);
 }
 
 bool under_parmrk(const End &end)
@@ -54,9 +68,8 @@ bool under_parmrk(const End &end)
 long long intake_load(Intake &in, int held)
 {
 	constexpr long long still_us = 2000;
-	intake_all_in(in, held);
-	int unread = 0;
-	if (ioctl(held, FIONREAD, &unread) < 0)
+	int unread = -1;
+	if (!intake_all_in(in, held, unread) && unread < 0)
 		return in.expect;
 	const long long now = monotonic_us();
 	if (unread == in.seen_unread && in.since_seen == 0 && now - in.seen_us >= still_us)
@@ -73,12 +86,12 @@ long long intake_load(Intake &in, int held)
 
 void intake_wrote(Intake &in, const char *bytes, size_t n)
 {
-	in.expect += intake_cost(bytes, n);
-	in.since_seen += intake_cost(bytes, n);
+	const long long cost = intake_cost(bytes, n);
+	in.expect += cost;
+	in.since_seen += cost;
 	for (size_t k = 0; k < n && !in.high_in_flight; ++k)
 		in.high_in_flight = (static_cast<unsigned char>(bytes[k]) & 0x80) != 0;
 }
-
 
 // Once the marker is in, the flags it took off go back, onto whatever the end's
 // client set meanwhile, unless it set them itself.
@@ -103,11 +116,9 @@ void intake_settle_later(Intake &in)
 {
 	constexpr long long first_wait_us = 200;
 	constexpr long long longest_wait_us = 64000;
-	in.wait_us = in.wait_us == 0 ? first_wait_us : in.wait_us * 2 > longest_wait_us ? longest_wait_us : in.wait_us * 2;
+	in.wait_us = doubled_wait_us(in.wait_us, first_wait_us, longest_wait_us);
 	in.retry_us = monotonic_us() + in.wait_us;
 }
-
-
 
 // How many of n bytes a receiver under PARMRK may be given: never more than its line
 // discipline takes in, so that a marker always finds its intake going.
@@ -122,7 +133,7 @@ size_t intake_takes(End &end, const char *bytes, size_t n)
 		cost = intake_load(in, end.held);
 	size_t k = 0;
 	for (; k < n; ++k) {
-		cost += static_cast<unsigned char>(bytes[k]) == 0xff ? 2 : 1;
+		cost += byte_cost(bytes[k]);
 		if (cost > room)
 			break;
 	}

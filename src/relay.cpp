@@ -39,13 +39,11 @@ void try_later(Way &w)
 {
 	constexpr long long first_wait_us = 50;
 	constexpr long long longest_wait_us = 64000;
-	w.retry_wait_us = w.retry_wait_us == 0 ? first_wait_us : w.retry_wait_us * 2;
-	if (w.retry_wait_us > longest_wait_us)
-		w.retry_wait_us = longest_wait_us;
+	w.retry_wait_us = doubled_wait_us(w.retry_wait_us, first_wait_us, longest_wait_us);
 	w.retry_us = monotonic_us() + w.retry_wait_us;
 }
 
-bool marker_due(const Way &w)
+bool retry_due(const Way &w)
 {
 	return w.retry_us == 0 || monotonic_us() >= w.retry_us;
 }
@@ -71,8 +69,6 @@ size_t next_error(const Way &w, size_t due)
 // on as data; false: not yet. An end that is full is waited on as for data.
 bool put_error(Way &w, Lines &lines)
 {
-	if (!marker_due(w))
-		return false;
 	const auto error = static_cast<LineError>(w.errors[w.at] - 1);
 	errno = 0;
 	const Taken taken = w.to->kind->put_error(*w.to, receiver_of(w), static_cast<unsigned char>(w.chunk[w.at]), error);
@@ -123,7 +119,7 @@ void write_pending(Way &w, Lines &lines)
 {
 	const size_t due = pace_due(w);
 	w.full = false;
-	if (!marker_due(w))
+	if (!retry_due(w))
 		return;
 	while (w.at < due) {
 		const size_t upto = next_error(w, due);
@@ -251,7 +247,7 @@ bool waits_for_wire(const Way &w, const fd_set &writable)
 
 void place_break(Way &w, Lines &lines)
 {
-	if (!marker_due(w))
+	if (!retry_due(w))
 		return;
 	if (mark_break(w)) {
 		lines_break_placed(lines, sender_of(w));
