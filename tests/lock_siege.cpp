@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -59,6 +61,16 @@ int open_patiently(const char *path)
 	return -1;
 }
 
+// A child that dies with the siege, whatever ends it, so that no opener outlives it.
+pid_t fork_child()
+{
+	const pid_t parent = getpid();
+	const pid_t pid = fork();
+	if (pid == 0 && (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent))
+		_exit(1);
+	return pid;
+}
+
 struct Span {
 	long long from;
 	long long to;
@@ -86,7 +98,7 @@ Board *shared_board()
 
 pid_t start_opener(const char *path, Board *board)
 {
-	const pid_t pid = fork();
+	const pid_t pid = fork_child();
 	if (pid != 0)
 		return pid;
 	while (!board->stop.load()) {
@@ -113,7 +125,7 @@ pid_t start_holder(const char *path, int copies, int said[2], int told[2])
 		perror("pipe");
 		exit(1);
 	}
-	const pid_t pid = fork();
+	const pid_t pid = fork_child();
 	if (pid != 0) {
 		close(said[1]);
 		close(told[0]);
