@@ -67,7 +67,7 @@ std::vector<std::string> line_client_builds()
 {
 	std::vector<std::string> builds;
 	const char *all = getenv("WIREPAIR_BUILDS");
-	std::string list = all != nullptr ? all : build_dir();
+	std::string list = all != nullptr ? all : WIREPAIR_BUILDS;
 	for (size_t at = 0; at <= list.size();) {
 		const size_t end = list.find(':', at) == std::string::npos ? list.size() : list.find(':', at);
 		if (end > at)
