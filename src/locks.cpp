@@ -5,9 +5,13 @@
 // whether any open remains (end_count), unless a process known to hold the end
 // still does. Those holders are learnt by a look through /proc, a slice per pass,
 // while a lock is new (at an open, or a moment after) or once a count found the end
-// held; a close waits for a look already under way, 2 ms at most.
+// held; a close waits for a look under way.
+// The kernel's count takes the lock off for a moment, so it is never asked while a
+// process the look cannot see into, but that could open the end, lives: the lock
+// then stays until every such process has ended, as their pidfds tell.
 #include "wirepair.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -15,9 +19,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -65,16 +71,117 @@ void rewind_listing(Listing &l)
 	l.length = l.at = 0;
 }
 
-// Opens process `pid`'s descriptors for the look; false if the search cannot run.
-// Another user's, and those of a process that hides them, stay unseen: the
-// kernel's count covers them.
-bool enter(Search &s, const char *pid)
+// The field `n` fields after the blanks that `at` begins at.
+const char *field(const char *at, int n)
+{
+	at += strspn(at, " \t");
+	for (int i = 0; i < n; ++i) {
+		at += strcspn(at, " \t\n");
+		at += strspn(at, " \t");
+	}
+	return at;
+}
+
+// Whom a process's permission checks take it for, as its status shows of every process.
+struct Credentials {
+	unsigned long uid;  // the file-system ones
+	unsigned long gid;
+	unsigned long groups[64];
+	int groups_count;
+};
+
+bool read_credentials(const Search &s, const char *pid, Credentials &c)
 {
 	char path[300];
-	snprintf(path, sizeof path, "%s/fd", pid);
-	s.fds.fd = openat(s.procs.fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	s.fds.length = s.fds.at = 0;
-	return s.fds.fd >= 0 || !out_of_descriptors();
+	snprintf(path, sizeof path, "%s/status", pid);
+	const int fd = openat(s.procs.fd, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char text[8192];
+	const ssize_t n = read(fd, text, sizeof text - 1);
+	close(fd);
+	if (n <= 0)
+		return false;
+	text[n] = '\0';
+	const char *uid = strstr(text, "\nUid:");
+	const char *gid = strstr(text, "\nGid:");
+	if (uid == nullptr || gid == nullptr)
+		return false;
+	c.uid = strtoul(field(uid + 5, 3), nullptr, 10);
+	c.gid = strtoul(field(gid + 5, 3), nullptr, 10);
+	c.groups_count = 0;
+	const char *groups = strstr(text, "\nGroups:");
+	const char *at = groups == nullptr ? nullptr : groups + 8;
+	while (at != nullptr && c.groups_count < 64) {
+		char *next = nullptr;
+		const unsigned long group = strtoul(at, &next, 10);
+		if (next == at)
+			break;
+		c.groups[c.groups_count++] = group;
+		at = next;
+	}
+	return true;
+}
+
+bool in_group(const Credentials &c, gid_t gid)
+{
+	const unsigned long *end = c.groups + c.groups_count;
+	return c.gid == gid || std::find(c.groups, end, gid) != end;
+}
+
+// Root's processes are always there and hardly ever open an end: the kernel's count
+// is left to find one that does.
+bool could_open(const Credentials &c, const struct stat &node)
+{
+	if (c.uid == 0)
+		return false;
+	const int shift = c.uid == node.st_uid ? 6 : in_group(c, node.st_gid) ? 3 : 0;
+	return (node.st_mode >> shift & (S_IROTH | S_IWOTH)) != 0;
+}
+
+// When process `pid` started, in clock ticks since boot; 0 if it cannot be read or
+// the process is on its way out. Such a one's descriptors are hidden too (it has no
+// memory left to be dumped), and it can open nothing more: its closes come anyway.
+unsigned long long started(int procs, const char *pid)
+{
+	char path[300];
+	snprintf(path, sizeof path, "%s/stat", pid);
+	const int fd = openat(procs, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	char text[1024];
+	const ssize_t n = read(fd, text, sizeof text - 1);
+	close(fd);
+	if (n <= 0)
+		return 0;
+	text[n] = '\0';
+	constexpr unsigned long exiting = 0x4;  // PF_EXITING
+	const char *after_name = strrchr(text, ')');
+	if (after_name == nullptr)
+		return 0;
+	const char *state = field(after_name + 1, 0);  // the third field; flags the ninth
+	const unsigned long flags = strtoul(field(state, 6), nullptr, 10);
+	const unsigned long long ticks = strtoull(field(state, 19), nullptr, 10);
+	return *state == 'Z' || *state == 'X' || (flags & exiting) != 0 ? 0 : ticks;
+}
+
+// A process whose descriptors the look cannot see: another user's, or one that
+// made itself undumpable. One already running when the relay began is taken for
+// one that never opens its ends: else ssh-agent, which hides itself, would keep
+// every departed client's lock on for the user's whole session.
+void note_unseen(Search &s, const char *pid)
+{
+	Credentials c{};
+	if (started(s.procs.fd, pid) < s.born || !read_credentials(s, pid, c))
+		return;
+	for (int i = 0; i < 2; ++i) {
+		int &count = s.unseen_count[i];
+		if (!s.wanted[i] || !could_open(c, s.node[i]) || count > unseen_size)
+			continue;
+		if (count < unseen_size)
+			s.unseen[i][count] = s.looking_at;
+		++count;
+	}
 }
 
 void leave(Search &s)
@@ -82,6 +189,18 @@ void leave(Search &s)
 	if (s.fds.fd >= 0)
 		close(s.fds.fd);
 	s.fds.fd = -1;
+}
+
+// Opens process `pid`'s descriptors for the look; false if the search cannot run.
+bool enter(Search &s, const char *pid)
+{
+	char path[300];
+	snprintf(path, sizeof path, "%s/fd", pid);
+	s.fds.fd = openat(s.procs.fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	s.fds.length = s.fds.at = 0;
+	if (s.fds.fd < 0 && errno == EACCES)
+		note_unseen(s, pid);
+	return s.fds.fd >= 0 || !out_of_descriptors();
 }
 
 // A process may hold thousands of descriptors: the look can stop among them too.
@@ -107,18 +226,22 @@ bool look_at_descriptors(Search &s, const End ends[2], long long until)
 }
 
 // The search's one descriptor is the spare's, closed while it runs.
-void start_search(Search &s, int end)
+void start_search(Search &s, const End ends[2], int end)
 {
 	if (s.procs.fd < 0)
 		return;
 	s.wanted[end] = true;
-	for (int i = 0; i < 2; ++i)
-		s.found_count[i] = 0;
+	for (int i = 0; i < 2; ++i) {
+		s.found_count[i] = s.unseen_count[i] = 0;
+		if (s.wanted[i] && stat(ends[i].slave, &s.node[i]) < 0)
+			s.node[i].st_mode = 0666;  // gone: whoever could have opened it
+	}
 	leave(s);
 	rewind_listing(s.procs);
 	if (!s.running)
 		close(s.spare);
 	s.running = true;
+	s.reenter = false;
 }
 
 void stop_search(Search &s)
@@ -129,11 +252,55 @@ void stop_search(Search &s)
 	s.wanted[0] = s.wanted[1] = false;
 }
 
-void end_pass(Search &s, End ends[2])
+void forget_unseen(Watch &w, int end)
 {
+	for (int n = 0; n < w.unseen_watched[end]; ++n)
+		close(w.unseen_fds[end][n]);
+	w.unseen_watched[end] = 0;
+	w.unseen_told[end] = false;
+	if (w.exits[end] >= 0)
+		close(w.exits[end]);
+	w.exits[end] = -1;
+}
+
+// Each unseen process's pidfd goes into the end's exits. If one cannot be watched,
+// none is, and the kernel's count decides after all.
+void watch_unseen(Watch &w, int end)
+{
+	forget_unseen(w, end);
+	const Search &s = w.search;
+	if (s.unseen_count[end] == 0)
+		return;
+	if (s.unseen_count[end] > unseen_size || (w.exits[end] = epoll_create1(EPOLL_CLOEXEC)) < 0)
+		return;
+	for (int n = 0; n < s.unseen_count[end]; ++n) {
+		const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, s.unseen[end][n], 0));
+		if (pidfd < 0 && errno == ESRCH)
+			continue;
+		struct epoll_event e {};
+		e.events = EPOLLIN;
+		if (pidfd < 0 || epoll_ctl(w.exits[end], EPOLL_CTL_ADD, pidfd, &e) < 0) {
+			if (pidfd >= 0)
+				close(pidfd);
+			forget_unseen(w, end);
+			return;
+		}
+		w.unseen_pids[end][w.unseen_watched[end]] = s.unseen[end][n];
+		w.unseen_fds[end][w.unseen_watched[end]++] = pidfd;
+	}
+	if (w.unseen_watched[end] == 0)
+		forget_unseen(w, end);
+}
+
+void end_pass(Watch &w, End ends[2])
+{
+	Search &s = w.search;
 	for (int i = 0; i < 2; ++i)
-		if (s.wanted[i])
+		if (s.wanted[i]) {
 			end_set_holders(ends[i], s.found[i], s.found_count[i]);
+			watch_unseen(w, i);
+			w.unseen_before[i] = false;
+		}
 	stop_search(s);
 }
 
@@ -156,58 +323,103 @@ bool process_holds(const Search &s, pid_t pid, dev_t device)
 }
 
 // Costs a look at the holders' descriptors alone. It takes the search's descriptor:
-// a search that was running starts its pass again.
+// a running search looks at its process's descriptors again from the first.
 bool known_holder_remains(Search &s, const End &end)
 {
 	const pid_t *pids = nullptr;
 	const int n = end_holders(end, &pids);
 	if (n == 0 || s.procs.fd < 0)
 		return false;
-	const bool running = s.running;
-	const bool wanted[2] = {s.wanted[0], s.wanted[1]};
-	if (running)
-		stop_search(s);
-	close(s.spare);
+	s.reenter = s.fds.fd >= 0;
+	leave(s);
+	if (!s.running)
+		close(s.spare);
 	bool remains = false;
 	for (int i = 0; i < n && !remains; ++i)
 		remains = process_holds(s, pids[i], end.device);
-	s.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-	for (int i = 0; i < 2; ++i)
-		if (running && wanted[i])
-			start_search(s, i);
+	if (!s.running)
+		s.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	return remains;
 }
 
+// Whether an unseen process that could hold end `i` remains so. One caught between
+// a change of user and its exec, which makes it dumpable again, is seen now: it
+// keeps the lock only if its descriptors show the end.
+bool unseen_remain(Watch &w, const End &end, int i)
+{
+	bool remain = false;
+	for (int n = 0; n < w.unseen_watched[i] && !remain; ++n) {
+		char path[32];
+		snprintf(path, sizeof path, "%ld/fd", static_cast<long>(w.unseen_pids[i][n]));
+		const int fd = openat(w.search.procs.fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (fd < 0) {
+			remain = errno != ENOENT;
+			continue;
+		}
+		close(fd);
+		remain = process_holds(w.search, w.unseen_pids[i][n], end.device);
+	}
+	if (!remain)
+		forget_unseen(w, i);
+	return remain;
+}
+
 constexpr long long first_reask_us = 100;
-constexpr int reasks = 6;
-// A close that comes while the holders are being learnt waits for them this long at most.
-constexpr long long search_wait_us = 2000;
+// An unseen process is looked at again a few times, in case it was one caught
+// between a change of user and its exec; then only its end is waited for.
+constexpr long long unseen_recheck_us = 1000;
+constexpr int unseen_rechecks = 10;
+constexpr int reasks = 8;  // over 25 ms, for a close told long before the kernel lets go, on a loaded machine
+// A close that comes while the holders are being learnt waits for them, as a count
+// made before would take the lock off under a holder not learnt yet; this long at
+// most, for a look that cannot end.
+constexpr long long search_wait_us = 1000000;
 
 bool searching(const Search &s, int end)
 {
 	return s.running && s.wanted[end];
 }
 
-// Asked at once after a close, then again a little later while the end is held:
-// inotify tells of a close before the kernel lets the end go.
+
+// Asked at a close once the holders are learnt, if none is known to remain; asked
+// again a little later while a count finds the end held, as inotify tells of a close
+// before the kernel lets the end go; and last, after a look for who holds it. An
+// unseen process that lives keeps the lock.
 void ask(Watch &w, End ends[2], int i)
 {
 	Ask &a = w.asks[i];
 	if (!end_locked(ends[i])) {
 		a = Ask{};
 		w.lock_look_us[i] = 0;  // no lock to learn the holders of
+		forget_unseen(w, i);
 		return;
 	}
+	const long long now = monotonic_us();
 	if (known_holder_remains(w.search, ends[i])) {
 		a = Ask{};
 		return;
 	}
+	if (w.exits[i] >= 0 && unseen_remain(w, ends[i], i)) {
+		const int rechecks = a.rechecks;
+		if (!w.unseen_told[i])
+			trace_event("%s end kept locked: process %ld, which hides its descriptors, may hold it", end_name(i),
+				    static_cast<long>(w.unseen_pids[i][0]));
+		w.unseen_told[i] = true;
+		a = Ask{};
+		if (rechecks < unseen_rechecks)
+			a = Ask{0, now + (unseen_recheck_us << rechecks), false, rechecks + 1};
+		return;
+	}
 	if (w.lock_look_us[i] != 0) {  // a lock set since the last open, not looked at yet
 		w.lock_look_us[i] = 0;
-		start_search(w.search, i);
+		start_search(w.search, ends, i);
 	}
-	if (searching(w.search, i) && !a.after_search) {
-		a = Ask{0, monotonic_us() + search_wait_us, true};
+	const bool waited_out = a.after_search && a.due_us != 0 && now >= a.due_us;
+	if (searching(w.search, i) && (a.made == 0 || a.made > reasks) && !waited_out) {
+		// Where an unseen process was, the wait has no limit: one may still hold the end.
+		if (!a.after_search)
+			a.due_us = w.unseen_before[i] ? 0 : now + search_wait_us;
+		a.after_search = true;
 		return;
 	}
 	a.after_search = false;
@@ -215,10 +427,13 @@ void ask(Watch &w, End ends[2], int i)
 	if (count == Count::alone)
 		tell_lifted(ends, i);
 	if (count == Count::held && a.made == 0)
-		start_search(w.search, i);
+		start_search(w.search, ends, i);
 	if (count == Count::held && a.made < reasks) {
-		a.due_us = monotonic_us() + (first_reask_us << a.made);
-		++a.made;
+		a = Ask{a.made + 1, now + (first_reask_us << a.made), false, 0};
+		return;
+	}
+	if (count == Count::held && a.made == reasks) {  // once more, when who holds it is learnt
+		a = Ask{reasks + 1, now + search_wait_us, true, 0};
 		return;
 	}
 	a = Ask{};
@@ -243,6 +458,7 @@ void watch_ends(End ends[2], Watch &w)
 {
 	w.notify = -1;
 	w.search.procs.fd = w.search.fds.fd = w.search.spare = -1;
+	w.exits[0] = w.exits[1] = -1;
 	const char *failed = nullptr;
 	if ((w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
 		failed = "inotify_init1";
@@ -256,6 +472,7 @@ void watch_ends(End ends[2], Watch &w)
 	}
 	end_learn_peer_opens(ends[0], w.notify);
 	w.search.procs.fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	w.search.born = w.search.procs.fd < 0 ? 0 : started(w.search.procs.fd, "self");
 	if (w.search.procs.fd >= 0 && (w.search.spare = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
 		close(w.search.procs.fd);
 		w.search.procs.fd = -1;
@@ -295,7 +512,7 @@ void look_for_lock(Watch &watch, End ends[2], int i)
 	constexpr long long look_us = 2000;
 	watch.lock_look_us[i] = 0;
 	if (end_locked(ends[i]))
-		start_search(watch.search, i);
+		start_search(watch.search, ends, i);
 	else
 		watch.lock_look_us[i] = monotonic_us() + look_us;
 }
@@ -340,13 +557,13 @@ void locks_due(Watch &watch, End ends[2])
 	const long long now = monotonic_us();
 	for (int i = 0; i < 2; ++i) {
 		const Ask &a = watch.asks[i];
-		if ((a.made > 0 || a.after_search) && a.due_us <= now)
+		if (a.due_us != 0 && a.due_us <= now)
 			ask(watch, ends, i);
 		long long &look = watch.lock_look_us[i];
 		if (look != 0 && look <= now) {
 			look = 0;
 			if (end_locked(ends[i]) && !searching(watch.search, i))
-				start_search(watch.search, i);
+				start_search(watch.search, ends, i);
 		}
 	}
 }
@@ -356,8 +573,7 @@ long long locks_next_us(const Watch &watch)
 {
 	long long first = 0;
 	for (int i = 0; i < 2; ++i) {
-		if (watch.asks[i].made > 0 || watch.asks[i].after_search)
-			first = earliest(first, watch.asks[i].due_us);
+		first = earliest(first, watch.asks[i].due_us);
 		first = earliest(first, watch.lock_look_us[i]);
 	}
 	return first;
@@ -365,18 +581,27 @@ long long locks_next_us(const Watch &watch)
 
 namespace {
 
-// Looks through about a millisecond's worth of processes, resuming where the last
-// slice stopped. Short of a descriptor, it stops: the kernel is asked meanwhile.
-void search_slice(Search &s, End ends[2])
+// Looks through processes until `until`, resuming where the last slice stopped.
+// Short of a descriptor, it stops: the kernel is asked meanwhile.
+void search_slice(Watch &w, End ends[2], long long until)
 {
-	const long long until = monotonic_us() + slice_us;
+	Search &s = w.search;
 	const long self = static_cast<long>(getpid());
 	while (monotonic_us() < until) {
+		if (s.reenter) {
+			char name[24];
+			snprintf(name, sizeof name, "%ld", static_cast<long>(s.looking_at));
+			s.reenter = false;
+			if (!enter(s, name)) {
+				stop_search(s);
+				return;
+			}
+		}
 		if (s.fds.fd >= 0 && !look_at_descriptors(s, ends, until))
 			return;
 		const char *name = next_entry(s.procs);
 		if (name == nullptr) {
-			end_pass(s, ends);
+			end_pass(w, ends);
 			return;
 		}
 		const long pid = strtol(name, nullptr, 10);
@@ -390,12 +615,25 @@ void search_slice(Search &s, End ends[2])
 
 } // namespace
 
-// A slice of the search; the closes that waited for it are asked about once it is done.
+// A slice of the search, about a millisecond long, cut short by an ask due: the
+// closes that waited for it are asked about once it is done.
 void locks_slice(Watch &watch, End ends[2])
 {
-	search_slice(watch.search, ends);
+	search_slice(watch, ends, earliest(monotonic_us() + slice_us, locks_next_us(watch)));
 	for (int i = 0; i < 2; ++i)
 		if (watch.asks[i].after_search && !searching(watch.search, i))
 			ask(watch, ends, i);
+}
+
+// One of the end's unseen processes ended, perhaps its holder: the others, and any
+// it left the end to, are learnt again before the kernel is asked.
+void locks_unseen_ended(Watch &watch, End ends[2], int i)
+{
+	forget_unseen(watch, i);
+	watch.unseen_before[i] = true;
+	if (!end_locked(ends[i]))
+		return;
+	start_search(watch.search, ends, i);
+	watch.asks[i] = Ask{0, 0, true, 0};
 }
 

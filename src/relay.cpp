@@ -322,7 +322,7 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 		wait_on(end.kind->call_fd(end), readable);
 		wait_on(end.kind->call_fd(end), writable);
 	}
-	for (const int fd : {watch.notify, lines.listener, command.pid > 0 ? command.pidfd : -1, control_listener(),
+	for (const int fd : {watch.notify, watch.exits[0], watch.exits[1], lines.listener, command.pid > 0 ? command.pidfd : -1, control_listener(),
 			     control_client()})
 		wait_on(fd, readable);
 	wait_on(trace_waiting(), writable);
@@ -469,6 +469,9 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 	serve_calls(ends, lines, readable, writable);
 	lines_due(lines, ends);
 	locks_due(watch, ends);
+	for (int i = 0; i < 2; ++i)
+		if (watch.exits[i] >= 0 && FD_ISSET(watch.exits[i], &readable))
+			locks_unseen_ended(watch, ends, i);
 	for (int i = 0; i < 2; ++i)
 		serve(ways[i], ends, watch, lines, readable, writable);
 	if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <csignal>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <linux/seccomp.h>
 #include <linux/serial.h>
@@ -81,6 +82,7 @@ struct OwnEvents {
 };
 
 constexpr int holders_size = 8;
+constexpr int unseen_size = 64;
 
 // What the end's line discipline may come to hold of what the relay wrote, and a
 // marker's settings while they are on. The kernel takes written bytes in a moment
@@ -164,18 +166,24 @@ struct Search {
 	Listing fds;      // the descriptors of the process being looked at, if any
 	int spare;        // kept for the search's one descriptor, /dev/null meanwhile
 	bool running;
+	bool reenter;         // the descriptors of the process looked at must be listed again
 	bool wanted[2];   // ends whose holders are looked for
 	pid_t looking_at;
 	pid_t found[2][holders_size];
 	int found_count[2];
+	struct stat node[2];  // each wanted end's device node, as the pass began
+	unsigned long long born;  // when the relay started, in clock ticks since boot
+	pid_t unseen[2][unseen_size];  // processes hidden from the look that could open the end
+	int unseen_count[2];  // unseen_size + 1: more than that
 };
 
 // The kernel's count of a locked end, asked again while the close that cued it may
-// still be on its way.
+// still be on its way, and once the holders are learnt.
 struct Ask {
-	int made;           // 0: none pending
-	long long due_us;
+	int made;           // counts that found the end held
+	long long due_us;   // when to ask again; 0: not on the clock
 	bool after_search;  // asked once the look through /proc is done
+	int rechecks;       // of unseen processes that kept the lock
 };
 
 // -1 in notify: closes are not watched, and no lock is lifted.
@@ -183,6 +191,12 @@ struct Watch {
 	int notify;
 	Search search;
 	Ask asks[2];
+	int exits[2];  // readable once one of the end's unseen processes has ended; -1: none watched
+	pid_t unseen_pids[2][unseen_size];
+	int unseen_fds[2][unseen_size];  // their pidfds, which exits waits on
+	int unseen_watched[2];
+	bool unseen_told[2];    // the trace has said so
+	bool unseen_before[2];  // one ended, and the look that learns the others is under way
 	long long lock_look_us[2];  // when to look whether a new client locked the end; 0: not
 	bool lines;        // look at each end's settings as its bytes, opens and closes come
 	bool warn_speeds;  // and say on standard error when the two speeds differ
@@ -386,6 +400,7 @@ bool make_links(const char *slave1, const char *link1, const char *slave2, const
 void watch_ends(End ends[2], Watch &watch);
 int note_events(Watch &watch, End ends[2]);
 void locks_slice(Watch &watch, End ends[2]);
+void locks_unseen_ended(Watch &watch, End ends[2], int i);
 void locks_due(Watch &watch, End ends[2]);
 long long locks_next_us(const Watch &watch);
 

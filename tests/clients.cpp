@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 namespace wp {
@@ -158,6 +159,28 @@ Pair::Pair(const std::vector<std::string> &options)
 		  return with_args(args);
 	  }())
 {
+}
+
+int open_error(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+	if (fd < 0)
+		return errno;
+	close(fd);
+	return 0;
+}
+
+// A refused open is no close to be told of.
+bool stays_refused(const std::string &path, milliseconds span, int also)
+{
+	const auto end = Clock::now() + span;
+	while (Clock::now() < end) {
+		const int error = open_error(path);
+		if (error != EBUSY && error != also)
+			return false;
+		std::this_thread::sleep_for(milliseconds(10));
+	}
+	return true;
 }
 
 Launch trickle_reader(const std::string &end, const std::string &to, int bytes)

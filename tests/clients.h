@@ -3,6 +3,7 @@
 // of the processes that hold them.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,6 +45,12 @@ private:
 	Process process_;
 	bool locked_;
 };
+
+// The errno of an ordinary user's open of `path`, 0 if it opened.
+int open_error(const std::string &path);
+// Whether every open of `path` is refused with EBUSY for the whole span, as a port's
+// lock refuses it, or with `also`.
+bool stays_refused(const std::string &path, milliseconds span, int also = EBUSY);
 
 // A reader of `end` into `to` that takes one byte every half second, then, after
 // `bytes` of them if not 0, all the rest at once.

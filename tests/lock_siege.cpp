@@ -7,10 +7,16 @@
 //   lock_siege lift END N     N lockers in turn, each holding its lock 100 ms; the time
 //                             from each one's exit to the first open that succeeds,
 //                             opened in a loop
+//   lock_siege hammer END N S WHO   N openers spin for S seconds on an end whose
+//                             holder the relay cannot see, as WHO: "undumpable", or
+//                             "uid=U", another user (as root); it closes one of its
+//                             many opens every 20 ms
 //
 // dying and living print "past=K opens=N refused=R left_refused=0|1": K opens that
 // succeeded wholly inside a span in which a living holder had the end locked.
 // lift prints "rounds=N median_us=F p99_us=F max_us=F".
+// hammer prints "in=K refused=R other=E": opens that got in while the holder lived,
+// and refusals with another error than EBUSY.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,10 +26,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -245,12 +254,134 @@ int lift(const char *path, int rounds)
 	return 0;
 }
 
+struct Hammering {
+	std::atomic<bool> locked;
+	std::atomic<bool> stop;
+	std::atomic<int> in;
+	std::atomic<int> refused;
+	std::atomic<int> other;
+	std::atomic<int> spinning;
+};
+
+// As root, each side becomes who it plays: the holder WHO, the openers the end's owner.
+// A change of user makes a process undumpable, which would hide the openers too.
+void become(uid_t uid)
+{
+	if (getuid() == 0 && (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0 ||
+			      prctl(PR_SET_DUMPABLE, 1) < 0)) {
+		perror("setuid");
+		_exit(1);
+	}
+}
+
+pid_t start_hammer(const char *path, uid_t owner, Hammering *h)
+{
+	const pid_t pid = fork_child();
+	if (pid != 0)
+		return pid;
+	become(owner);
+	h->spinning.fetch_add(1);
+	while (!h->stop.load()) {
+		const bool locked = h->locked.load();
+		const int fd = open_end(path);
+		if (fd >= 0) {
+			if (locked && h->locked.load())
+				h->in.fetch_add(1);
+			close(fd);
+			continue;
+		}
+		h->refused.fetch_add(1);
+		if (errno != EBUSY)
+			h->other.fetch_add(1);
+	}
+	h->spinning.fetch_sub(1);
+	_exit(0);
+}
+
+// Opens the end many times, locks it, and closes one open every 20 ms until one is
+// left; then stops the openers and exits, its lock left on.
+pid_t start_hidden_holder(const char *path, const char *who, int closes, Hammering *h, int said[2])
+{
+	if (pipe(said) < 0) {
+		perror("pipe");
+		exit(1);
+	}
+	const pid_t pid = fork_child();
+	if (pid != 0) {
+		close(said[1]);
+		return pid;
+	}
+	if (strncmp(who, "uid=", 4) == 0)
+		become(static_cast<uid_t>(atol(who + 4)));
+	else if (prctl(PR_SET_DUMPABLE, 0) < 0)
+		_exit(1);
+	struct rlimit limit {};
+	getrlimit(RLIMIT_NOFILE, &limit);
+	limit.rlim_cur = limit.rlim_max;
+	setrlimit(RLIMIT_NOFILE, &limit);
+	const int first = open_patiently(path);
+	std::vector<int> copies;
+	for (int i = 0; i < closes; ++i) {
+		const int fd = open_end(path);
+		if (fd < 0)
+			break;
+		copies.push_back(fd);
+	}
+	if (first < 0 || copies.size() < static_cast<size_t>(closes) || ioctl(first, TIOCEXCL) < 0)
+		_exit(1);
+	h->locked.store(true);
+	(void)!write(said[1], "L", 1);
+	for (const int fd : copies) {
+		sleep_us(20000);
+		close(fd);
+	}
+	h->locked.store(false);
+	h->stop.store(true);
+	while (h->spinning.load() > 0)
+		sleep_us(1000);
+	_exit(0);
+}
+
+int hammer(const char *path, int openers, int seconds, const char *who)
+{
+	struct stat node {};
+	if (stat(path, &node) < 0) {
+		perror(path);
+		return 1;
+	}
+	void *p = mmap(nullptr, sizeof(Hammering), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED) {
+		perror("mmap");
+		return 1;
+	}
+	auto *h = new (p) Hammering{};
+	int said[2];
+	const pid_t holder = start_hidden_holder(path, who, seconds * 50, h, said);
+	char c = 0;
+	if (read(said[0], &c, 1) != 1) {
+		fprintf(stderr, "the holder failed\n");
+		return 1;
+	}
+	std::vector<pid_t> spinning;
+	for (int i = 0; i < openers; ++i)
+		spinning.push_back(start_hammer(path, node.st_uid, h));
+	int status = 0;
+	waitpid(holder, &status, 0);
+	h->stop.store(true);
+	for (const pid_t pid : spinning)
+		waitpid(pid, nullptr, 0);
+	printf("in=%d refused=%d other=%d\n", h->in.load(), h->refused.load(), h->other.load());
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc == 6 && strcmp(argv[1], "hammer") == 0)
+		return hammer(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
 	if (argc != 4) {
-		fprintf(stderr, "usage: lock_siege dying|living|lift END N\n");
+		fprintf(stderr, "usage: lock_siege dying|living|lift END N | hammer END N S WHO\n");
 		return 2;
 	}
 	const int n = atoi(argv[3]);

@@ -19,30 +19,6 @@ namespace {
 
 using wp::operator<<;
 
-// The errno of an ordinary user's open, 0 if it opened.
-int open_error(const std::string &path)
-{
-	int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-	if (fd < 0)
-		return errno;
-	close(fd);
-	return 0;
-}
-
-// Open refused for the whole span: EBUSY, or EACCES while the relay counts the
-// end's opens. A refused open is no close to be told of.
-bool stays_refused(const std::string &path, milliseconds span)
-{
-	const auto end = Clock::now() + span;
-	while (Clock::now() < end) {
-		const int error = open_error(path);
-		if (error != EBUSY && error != EACCES)
-			return false;
-		std::this_thread::sleep_for(milliseconds(10));
-	}
-	return true;
-}
-
 struct Ending {
 	const char *name;
 	int signal;  // what the locking client is sent: see clients/lock_end.py
@@ -241,39 +217,6 @@ TEST(LockBehindATrickle, DeadLockersEndIsFreedAtOnce)
 	EXPECT_EQ(relay.stderr_text(), "");
 }
 
-// The lock holds through another client's close while its holder lives, and goes
-// with it, with nothing to say: when /proc hides the holder's descriptors (doubt
-// keeps the lock, and the kernel, asked, counts the holder), and when /proc cannot
-// be read at all (the kernel's count alone decides).
-struct Unseen {
-	const char *name;
-	std::string fault;                 // preloaded into the relay, when not empty
-	std::vector<std::string> locker;  // how the locker runs
-};
-
-class LockOfAnUnseenHolder : public testing::TestWithParam<Unseen> {};
-
-TEST_P(LockOfAnUnseenHolder, SurvivesAnotherClientsCloseAndGoesWithIt)
-{
-	Relay relay(GetParam().fault.empty() ? Launch{} : with_fault(GetParam().fault));
-	auto ends = relay.ends();
-	auto earlier = std::make_unique<Client>(ends[0]);
-	Locker locker(ends[0], GetParam().locker);
-	ASSERT_TRUE(locker.locked()) << locker.why();
-	earlier.reset();
-	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "lifted while its holder lived";
-	ASSERT_TRUE(locker.end(SIGKILL));
-	EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
-	EXPECT_EQ(relay.stderr_text(), "");
-}
-
-const Unseen unseen[] = {
-	{"HiddenFromProc", "", {"hidden"}},
-	{"ProcUnreadable", "no-proc-fds", {}},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, LockOfAnUnseenHolder, testing::ValuesIn(unseen), case_name<Unseen>);
-
 struct Short {
 	const char *name;
 	long nofile;
@@ -295,13 +238,14 @@ TEST_P(LockShortOfDescriptors, KeepsTheLockWhileItsHolderLivesAndSaysSoAtStart)
 	Locker locker(ends[0]);
 	ASSERT_TRUE(locker.locked()) << locker.why();
 	earlier.reset();
-	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "lifted while its holder lived";
+	// Short of a descriptor for the look, the kernel is counted, with mode 0 a moment.
+	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500), EACCES)) << "lifted while its holder lived";
 	ASSERT_TRUE(locker.end(SIGKILL));
 	if (GetParam().lifts) {
 		EXPECT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
 		EXPECT_EQ(relay.stderr_text(), "");
 	} else {
-		EXPECT_TRUE(stays_refused(ends[0], milliseconds(500)));
+		EXPECT_TRUE(stays_refused(ends[0], milliseconds(500), EACCES));
 		const std::string warning = relay.stderr_text();
 		EXPECT_NE(warning.find(": Too many open files; locks that departed clients leave will not be lifted\n"),
 			  std::string::npos) << warning;

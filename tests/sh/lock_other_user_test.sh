@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: ISC
 # A lock held by another user's client (root's here) keeps out the relay's own
 # user's clients, as on a real port, through the close of a client that opened
-# before the lock; it goes with its holder. Root only.
+# before the lock; it goes with its holder. Then a holder of a third user, on the
+# end opened up to others, closes one of its many opens every 20 ms while the
+# relay's user spins on open(): none gets in, and each is refused as busy. Root only.
 # usage: lock_other_user_test.sh SOURCE_DIR BUILD_DIR...
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -40,6 +42,7 @@ for dir in "$@"; do
 	wait "$earlier" 2>/dev/null
 	refused=0
 	for _ in $(seq 20); do
+		# Root's processes are left to the kernel's count, whose moment of mode 0 says EACCES.
 		case $(open_as_user "$work/a") in EBUSY | EACCES) refused=$((refused + 1)) ;; esac
 		sleep 0.025
 	done
@@ -49,6 +52,14 @@ for dir in "$@"; do
 	got=
 	for _ in $(seq 400); do got=$(open_as_user "$work/a") && [ "$got" = ok ] && break; sleep 0.05; done
 	expect_eq "$got" ok "$dir: open after root's client went"
+	chmod 0666 "$(readlink -f "$work/a")"
+	for openers in 1 4; do
+		said=$("$dir/lock_siege" hammer "$work/a" "$openers" 3 uid=1)
+		case $said in "in=0 "*" other=0") ;; *) fail "$dir: $openers openers beside another user's holder: $said" ;; esac
+	done
+	got=
+	for _ in $(seq 400); do got=$(open_as_user "$work/a") && [ "$got" = ok ] && break; sleep 0.05; done
+	expect_eq "$got" ok "$dir: open after the other user's holder went"
 	kill "$pid"
 	wait "$pid" 2>/dev/null
 	rm -f "$work/a" "$work/b"
