@@ -31,6 +31,7 @@ namespace {
 constexpr uint32_t client_came_or_went = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 constexpr uint32_t client_went = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 constexpr long long slice_us = 1000;
+constexpr long long awaited_slice_us = 20000;
 
 // Without the watch the relay still carries every byte; only abandoned locks stay.
 void unwatched(const char *call, Watch &watch)
@@ -168,11 +169,12 @@ unsigned long long started(int procs, const char *pid)
 // A process whose descriptors the look cannot see: another user's, or one that
 // made itself undumpable. One already running when the relay began is taken for
 // one that never opens its ends: else ssh-agent, which hides itself, would keep
-// every departed client's lock on for the user's whole session.
+// every departed client's lock on for the user's whole session. So only the
+// processes started since are looked at for them, first.
 void note_unseen(Search &s, const char *pid)
 {
 	Credentials c{};
-	if (started(s.procs.fd, pid) < s.born || !read_credentials(s, pid, c))
+	if (s.among_old || !read_credentials(s, pid, c))
 		return;
 	for (int i = 0; i < 2; ++i) {
 		int &count = s.unseen_count[i];
@@ -241,6 +243,7 @@ void start_search(Search &s, const End ends[2], int end)
 	if (!s.running)
 		close(s.spare);
 	s.running = true;
+	s.among_old = false;
 	s.reenter = false;
 }
 
@@ -292,7 +295,9 @@ void watch_unseen(Watch &w, int end)
 		forget_unseen(w, end);
 }
 
-void end_pass(Watch &w, End ends[2])
+// A pass looks at the processes started since the relay first, where clients and
+// every unseen holder are, then at the others: a close waits for the first part.
+void end_young_part(Watch &w, End ends[2])
 {
 	Search &s = w.search;
 	for (int i = 0; i < 2; ++i)
@@ -301,6 +306,16 @@ void end_pass(Watch &w, End ends[2])
 			watch_unseen(w, i);
 			w.unseen_before[i] = false;
 		}
+	s.among_old = true;
+	rewind_listing(s.procs);
+}
+
+void end_pass(Watch &w, End ends[2])
+{
+	Search &s = w.search;
+	for (int i = 0; i < 2; ++i)
+		if (s.wanted[i])
+			end_set_holders(ends[i], s.found[i], s.found_count[i]);
 	stop_search(s);
 }
 
@@ -371,13 +386,18 @@ constexpr long long unseen_recheck_us = 1000;
 constexpr int unseen_rechecks = 10;
 constexpr int reasks = 8;  // over 25 ms, for a close told long before the kernel lets go, on a loaded machine
 // A close that comes while the holders are being learnt waits for them, as a count
-// made before would take the lock off under a holder not learnt yet; this long at
-// most, for a look that cannot end.
-constexpr long long search_wait_us = 1000000;
+// made before takes the lock off a moment under a holder not learnt yet; this long
+// at most, as the next client waits too. Where an unseen process was, for ever.
+constexpr long long search_wait_us = 3000;
 
 bool searching(const Search &s, int end)
 {
 	return s.running && s.wanted[end];
+}
+
+bool searching_young(const Search &s, int end)
+{
+	return searching(s, end) && !s.among_old;
 }
 
 
@@ -415,7 +435,7 @@ void ask(Watch &w, End ends[2], int i)
 		start_search(w.search, ends, i);
 	}
 	const bool waited_out = a.after_search && a.due_us != 0 && now >= a.due_us;
-	if (searching(w.search, i) && (a.made == 0 || a.made > reasks) && !waited_out) {
+	if (searching_young(w.search, i) && (a.made == 0 || a.made > reasks) && !waited_out) {
 		// Where an unseen process was, the wait has no limit: one may still hold the end.
 		if (!a.after_search)
 			a.due_us = w.unseen_before[i] ? 0 : now + search_wait_us;
@@ -600,13 +620,20 @@ void search_slice(Watch &w, End ends[2], long long until)
 		if (s.fds.fd >= 0 && !look_at_descriptors(s, ends, until))
 			return;
 		const char *name = next_entry(s.procs);
+		if (name == nullptr && !s.among_old) {
+			end_young_part(w, ends);
+			return;  // the closes that waited for it are asked about first
+		}
 		if (name == nullptr) {
 			end_pass(w, ends);
 			return;
 		}
 		const long pid = strtol(name, nullptr, 10);
 		s.looking_at = static_cast<pid_t>(pid);
-		if (pid > 0 && pid != self && !enter(s, name)) {
+		if (pid <= 0 || pid == self)
+			continue;
+		const unsigned long long ticks = started(s.procs.fd, name);
+		if (ticks != 0 && (ticks < s.born) == s.among_old && !enter(s, name)) {
 			stop_search(s);
 			return;
 		}
@@ -619,9 +646,13 @@ void search_slice(Watch &w, End ends[2], long long until)
 // closes that waited for it are asked about once it is done.
 void locks_slice(Watch &watch, End ends[2])
 {
-	search_slice(watch, ends, earliest(monotonic_us() + slice_us, locks_next_us(watch)));
+	// A close waits on the look: it goes on at once for longer, as that close is what
+	// the other clients wait for.
+	const bool awaited = watch.asks[0].after_search || watch.asks[1].after_search;
+	const long long slice = awaited ? awaited_slice_us : slice_us;
+	search_slice(watch, ends, earliest(monotonic_us() + slice, locks_next_us(watch)));
 	for (int i = 0; i < 2; ++i)
-		if (watch.asks[i].after_search && !searching(watch.search, i))
+		if (watch.asks[i].after_search && !searching_young(watch.search, i))
 			ask(watch, ends, i);
 }
 

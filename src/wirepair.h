@@ -166,6 +166,7 @@ struct Search {
 	Listing fds;      // the descriptors of the process being looked at, if any
 	int spare;        // kept for the search's one descriptor, /dev/null meanwhile
 	bool running;
+	bool among_old;   // the pass's second part: processes started before the relay
 	bool reenter;         // the descriptors of the process looked at must be listed again
 	bool wanted[2];   // ends whose holders are looked for
 	pid_t looking_at;
@@ -462,6 +463,7 @@ void lines_drained(Lines &lines, int end);
 bool mark_break(Way &w);
 void lines_break_placed(Lines &lines, int end);
 void lines_count_error(Lines &lines, int end, LineError error);
+void lines_count_bytes(Lines &l, int end, size_t sent, size_t received);
 void lines_count_overrun(Lines &lines, int end, size_t bytes);
 void lines_force(Lines &lines, const End ends[2], int i, int on, int off);
 

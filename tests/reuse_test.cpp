@@ -158,7 +158,8 @@ TEST_P(LockUntilLastClose, StaysWhileAnyOpenRemainsAndGoesWithTheLast)
 		}
 	};
 	close(r.first);
-	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500))) << "another client got in while an open remained";
+	// A close while the holders are still being learnt has the kernel count, with mode 0.
+	EXPECT_TRUE(stays_refused(ends[0], milliseconds(500), EACCES)) << "another client got in while an open remained";
 	close(r.last);
 	ASSERT_TRUE(wait_until([&] { return open_error(ends[0]) == 0; })) << strerror(open_error(ends[0]));
 	Client next(ends[0]);
