@@ -591,6 +591,13 @@ void lines_count_error(Lines &l, int end, LineError error)
 	++(error == LineError::parity ? l.counts[end].parity : l.counts[end].frame);
 }
 
+// What a UART's driver counts of the bytes it sent and received.
+void lines_count_bytes(Lines &l, int end, size_t sent, size_t received)
+{
+	l.counts[end].tx += static_cast<int>(sent);
+	l.counts[end].rx += static_cast<int>(received);
+}
+
 void lines_count_overrun(Lines &l, int end, size_t bytes)
 {
 	l.counts[end].overrun += static_cast<int>(bytes);

@@ -83,8 +83,10 @@ bool put_error(Way &w, Lines &lines)
 		lines_count_error(lines, receiver_of(w), error);
 	w.errors[w.at] = 0;
 	--w.errors_left;
-	if (taken == Taken::as_error)
+	if (taken == Taken::as_error) {
+		lines_count_bytes(lines, receiver_of(w), 0, 1);
 		went(w, 1);
+	}
 	return true;
 }
 
@@ -140,6 +142,7 @@ void write_pending(Way &w, Lines &lines)
 			w.retry_us = w.retry_wait_us = 0;
 			trace_overrun(w);
 			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
+			lines_count_bytes(lines, receiver_of(w), 0, static_cast<size_t>(bw));
 			went(w, static_cast<size_t>(bw));
 			continue;
 		}
@@ -179,6 +182,7 @@ void copydata(Way &w, End ends[2], const Watch &watch, Lines &lines)
 	}
 	if (watch.lines)
 		look_at_line(ends, w.from == &ends[0] ? 0 : 1, watch.warn_speeds);
+	lines_count_bytes(lines, sender_of(w), static_cast<size_t>(br), 0);
 	w.at = 0;
 	const long long held_ms = faults_on() ? faults_hold_ms(sender_of(w), static_cast<size_t>(br)) : 0;
 	w.left = faults_on() ? faults_apply(sender_of(w), w.chunk, w.errors, w.errors_left, static_cast<size_t>(br))

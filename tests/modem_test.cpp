@@ -70,6 +70,7 @@ const LineCase line_cases[] = {
 	{"PortOpenedThroughTiocmget", {"open-only"}},
 	{"BytesCrossWhileLinesAreAskedAndAwaited", {"busy"}},
 	{"B0DropsTheLinesUntilASpeedIsSet", {"b0"}},
+	{"CountsTheBytesEachWay", {"counts"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModemLines, testing::ValuesIn(line_cases), case_name<LineCase>);

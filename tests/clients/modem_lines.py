@@ -9,6 +9,7 @@ lines and BREAK. Prints "ok" or what differed; the first word says what to do:
                    without wirepair too: the answers must be the same)
   hand             the second end's DSR and CD follow a client started by hand
   b0               the first end at B0 drops its lines, and raises them again after
+  counts           TIOCGICOUNT's rx and tx count the bytes each way, as a UART's do
   busy             bytes cross both ways while a client waits on a line and another
                    floods the relay with line requests
   exit N           ends with status N; sleep: waits to be signalled"""
@@ -45,6 +46,18 @@ def wiring(dtr, rts):
 
 def icount(port):
     return struct.unpack("20i", fcntl.ioctl(port.fd, termios.TIOCGICOUNT, bytes(80)))
+
+
+def counts():
+    a, b = ports()
+    rx, tx = 4, 5  # serial_icounter_struct's fields
+    a.write(bytes(range(256)) * 4)
+    b.read(1024)
+    b.write(b"x" * 700)
+    a.read(700)
+    want = {"first": (700, 1024), "second": (1024, 700)}
+    got = {name: (icount(p)[rx], icount(p)[tx]) for name, p in (("first", a), ("second", b))}
+    return [f"{name} counts rx, tx {got[name]}, not {want[name]}" for name in want if got[name] != want[name]]
 
 
 def wait():
@@ -174,7 +187,7 @@ def main(word, *args):
         time.sleep(3 * PATIENCE)
         return 0
     act = {"wiring": wiring, "wait": wait, "break": brk, "brkint": brkint, "open-only": open_only, "unrelated": unrelated,
-           "hand": hand, "busy": busy, "b0": b0}[word]
+           "hand": hand, "busy": busy, "b0": b0, "counts": counts}[word]
     problems = act(*args)
     print("\n".join(problems) if problems else "ok")
     return 1 if problems else 0
