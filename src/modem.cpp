@@ -24,6 +24,19 @@
 
 namespace {
 
+// The slots below pending_top, where every request held lies.
+struct Held {
+	Pending *first;
+	Pending *last;
+	Pending *begin() const { return first; }
+	Pending *end() const { return last; }
+};
+
+Held held(Lines &l)
+{
+	return {l.pending, l.pending + l.pending_top};
+}
+
 constexpr int outputs = TIOCM_DTR | TIOCM_RTS;
 constexpr int waitable = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
 constexpr int break_ms = 250;        // tcsendbreak's, as on a real port
@@ -127,7 +140,7 @@ void tell_changes(Lines &l, const End ends[2])
 		c.dsr += (changed & TIOCM_DSR) != 0 ? 1 : 0;
 		c.dcd += (changed & TIOCM_CD) != 0 ? 1 : 0;
 		c.rng += (changed & TIOCM_RI) != 0 ? 1 : 0;
-		for (Pending &p : l.pending)
+		for (Pending &p : held(l))
 			if (changed != 0 && p.id != 0 && p.mask != 0 && p.end == i && wait_over(p, c)) {
 				reply(l, p.id, 0, 0);
 				p.id = 0;
@@ -269,12 +282,14 @@ bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, s
 // The slot for a request that waits; a full table first lets go of callers that went.
 Pending *free_slot(Lines &l)
 {
-	for (int pass = 0; pass < 2; ++pass)
-		for (Pending &p : l.pending) {
-			unsigned long long id = p.id;
-			if (p.id == 0 || (pass == 1 && ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0))
-				return &p;
-		}
+	Pending *free = std::find_if(l.pending, l.pending + l.pending_top, [](const Pending &p) { return p.id == 0; });
+	if (free != l.pending + l.pending_top || l.pending_top < pending_size)
+		return free == l.pending + l.pending_top ? &l.pending[l.pending_top++] : free;
+	for (Pending &p : l.pending) {  // a caller that went is answered by no one
+		unsigned long long id = p.id;
+		if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0)
+			return &p;
+	}
 	return nullptr;
 }
 
@@ -530,11 +545,13 @@ void lines_due(Lines &l, End ends[2])
 		if (l.settings_look_us[i] != 0 && l.settings_look_us[i] <= now_us)
 			look_at_changed_settings(l, ends, i);
 	}
-	for (Pending &p : l.pending)
+	for (Pending &p : held(l))
 		if (p.id != 0 && p.due_ms != 0 && p.due_ms <= now) {
 			reply(l, p.id, 0, 0);
 			p.id = 0;
 		}
+	while (l.pending_top > 0 && l.pending[l.pending_top - 1].id == 0)
+		--l.pending_top;
 }
 
 // A break from `end` is in its place: the first caller still waiting for that lasts
@@ -542,9 +559,9 @@ void lines_due(Lines &l, End ends[2])
 void lines_break_placed(Lines &l, int end)
 {
 	++l.counts[1 - end].brk;
-	Pending *p = std::find_if(std::begin(l.pending), std::end(l.pending),
+	Pending *p = std::find_if(l.pending, l.pending + l.pending_top,
 				  [end](const Pending &q) { return q.id != 0 && q.unplaced && q.end == end; });
-	if (p == std::end(l.pending))
+	if (p == l.pending + l.pending_top)
 		return;  // its caller went, or was answered at once
 	p->unplaced = false;
 	if (p->lasts_ms == 0) {
@@ -561,9 +578,9 @@ long long lines_next_us(const Lines &l)
 	long long first = l.listener >= 0 && faults_on() ? faults_carrier_next_us() : 0;
 	for (int i = 0; i < 2; ++i)
 		first = earliest(earliest(first, l.look_again_ms[i] * 1000), l.settings_look_us[i]);
-	for (const Pending &p : l.pending)
-		if (p.id != 0)
-			first = earliest(first, p.due_ms * 1000);  // cppcheck-suppress useStlAlgorithm
+	for (const Pending *p = l.pending; p < l.pending + l.pending_top; ++p)
+		if (p->id != 0)
+			first = earliest(first, p->due_ms * 1000);  // cppcheck-suppress useStlAlgorithm
 	return first;
 }
 
@@ -613,14 +630,14 @@ void lines_force(Lines &l, const End ends[2], int i, int on, int off)
 
 bool lines_draining(const Lines &l, int end)
 {
-	return std::any_of(std::begin(l.pending), std::end(l.pending),
+	return std::any_of(l.pending, l.pending + l.pending_top,
 			   [end](const Pending &p) { return p.id != 0 && p.drain && p.end == end; });
 }
 
 // End `end`'s last byte is on the wire: its drains go on to the kernel.
 void lines_drained(Lines &l, int end)
 {
-	for (Pending &p : l.pending)
+	for (Pending &p : held(l))
 		if (p.id != 0 && p.drain && p.end == end) {
 			let_through(l, p.id, end);
 			p.id = 0;

@@ -242,8 +242,8 @@ struct Options {
 	const char *control;  // --control's socket, or null
 };
 
-// Waits and breaks at once, of all a command's threads; one more gets EBUSY.
-constexpr int pending_size = 256;
+// Waits, breaks and drains at once, of all a command's threads; one more gets EBUSY.
+constexpr int pending_size = 4096;
 
 // A line request still to be answered: a wait for a line to change (TIOCMIWAIT), a
 // break that lasts until due_ms (0: a wait), or a drain until the end's bytes are out.
@@ -268,6 +268,7 @@ struct Lines {
 	int seen[2];      // its inputs as last told: TIOCM_CTS, TIOCM_DSR, TIOCM_CD
 	struct serial_icounter_struct counts[2];
 	Pending pending[pending_size];
+	int pending_top;  // the slots in use lie below it
 	bool drains;      // drains wait for the wire, as with --pace
 	bool throttled[2];  // the end's RTS held off: it cannot take more
 	int traced[2];    // DTR and RTS as last traced, as the other end sees them

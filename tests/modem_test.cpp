@@ -16,9 +16,10 @@ using wp::operator<<;
 
 class Command {
 public:
-	explicit Command(const std::vector<std::string> &command)
+	explicit Command(const std::vector<std::string> &command, const std::vector<std::string> &options = {})
 	{
-		std::vector<std::string> args{first, second, "--"};
+		std::vector<std::string> args(options);
+		args.insert(args.end(), {first, second, "--"});
 		args.insert(args.end(), command.begin(), command.end());
 		relay = std::make_unique<Relay>(with_args(args));
 	}
@@ -36,9 +37,9 @@ std::vector<std::string> lines_script(const std::vector<std::string> &words)
 }
 
 // The announce line first, then what the command printed, and its status.
-void expect_ok(const std::vector<std::string> &command)
+void expect_ok(const std::vector<std::string> &command, const std::vector<std::string> &options = {})
 {
-	Command c(command);
+	Command c(command, options);
 	EXPECT_EQ(c.relay->announce(), announce_line(c.first, c.second));
 	EXPECT_EQ(c.relay->line(), "ok") << c.relay->stderr_text();
 	EXPECT_EQ(c.relay->wait_exit(), 0) << c.relay->stderr_text();
@@ -74,6 +75,13 @@ const LineCase line_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModemLines, testing::ValuesIn(line_cases), case_name<LineCase>);
+
+// A port has no limit on the calls that wait on it: with 300 waiters held, a break,
+// a drain and a drained change of speed are each served.
+TEST(ModemLinesWaitedOn, ByManyLeaveRoomForBreaksAndDrains)
+{
+	expect_ok(lines_script({"many", "300"}), {"--pace"});
+}
 
 TEST(ModemLineClients, OfEveryBuildGetTheSameAnswers)
 {

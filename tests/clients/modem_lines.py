@@ -10,6 +10,8 @@ lines and BREAK. Prints "ok" or what differed; the first word says what to do:
   hand             the second end's DSR and CD follow a client started by hand
   b0               the first end at B0 drops its lines, and raises them again after
   counts           TIOCGICOUNT's rx and tx count the bytes each way, as a UART's do
+  many N           N threads wait on CTS while the first end breaks, drains and sets a
+                   speed after a drain; then all are woken (run it with --pace)
   busy             bytes cross both ways while a client waits on a line and another
                    floods the relay with line requests
   exit N           ends with status N; sleep: waits to be signalled"""
@@ -58,6 +60,43 @@ def counts():
     want = {"first": (700, 1024), "second": (1024, 700)}
     got = {name: (icount(p)[rx], icount(p)[tx]) for name, p in (("first", a), ("second", b))}
     return [f"{name} counts rx, tx {got[name]}, not {want[name]}" for name in want if got[name] != want[name]]
+
+
+def waiting_threads():
+    """Threads of this process in the midst of an ioctl, as the relay holds them."""
+    inside = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/syscall") as f:
+                inside += f.read().split()[0] == "16"
+        except OSError:
+            pass
+    return inside
+
+
+def many(n):
+    a, b = ports()
+    n = int(n)
+    woken = []
+    waiters = [threading.Thread(target=lambda: woken.append(fcntl.ioctl(b.fd, termios.TIOCMIWAIT, termios.TIOCM_CTS)),
+                                daemon=True) for _ in range(n)]
+    for w in waiters:
+        w.start()
+    if not until(lambda: waiting_threads() >= n):
+        return [f"{waiting_threads()} of {n} waiters wait"]
+    problems = []
+    termios.tcsendbreak(a.fd, 0)
+    a.write(b"x" * 96)
+    termios.tcdrain(a.fd)
+    attrs = termios.tcgetattr(a.fd)
+    attrs[4] = attrs[5] = termios.B19200
+    termios.tcsetattr(a.fd, termios.TCSADRAIN, attrs)
+    if termios.tcgetattr(a.fd)[5] != termios.B19200:
+        problems.append("the speed set after a drain is not there")
+    a.rts = False
+    if not until(lambda: len(woken) == n):
+        problems.append(f"{len(woken)} of {n} waiters woken")
+    return problems
 
 
 def wait():
@@ -187,7 +226,7 @@ def main(word, *args):
         time.sleep(3 * PATIENCE)
         return 0
     act = {"wiring": wiring, "wait": wait, "break": brk, "brkint": brkint, "open-only": open_only, "unrelated": unrelated,
-           "hand": hand, "busy": busy, "b0": b0, "counts": counts}[word]
+           "hand": hand, "busy": busy, "b0": b0, "counts": counts, "many": many}[word]
     problems = act(*args)
     print("\n".join(problems) if problems else "ok")
     return 1 if problems else 0
