@@ -455,7 +455,7 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 // Unwatched ends show as open from the start: nothing would tell when they are.
 void lines_start(Lines &l, bool watched, bool drains)
 {
-	l = Lines{};
+	memset(&l, 0, sizeof l);  // in place: a Lines is too big for a small stack
 	l.listener = -1;
 	l.drains = drains;
 	for (int i = 0; i < 2; ++i) {
