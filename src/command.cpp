@@ -66,9 +66,9 @@ void close_from(int lowest)
 		close(fd);
 }
 
-[[noreturn]] void run(char **argv, const char *first, const char *second, bool drains, int socket)
+[[noreturn]] void run(char **argv, const char *first, const char *second, int socket)
 {
-	const int listener = install_line_filter(drains);
+	const int listener = install_line_filter();
 	send_listener(socket, listener, listener < 0 ? errno : 0);
 	close_from(3);
 	signal(SIGPIPE, SIG_DFL);
@@ -97,7 +97,7 @@ bool start_command(char **argv, const char *const name[2], Command &command, Lin
 		return false;
 	}
 	if (command.pid == 0)
-		run(argv, name[0], name[1], lines.drains, pair[1]);
+		run(argv, name[0], name[1], pair[1]);
 	close(pair[1]);
 	int error = 0;
 	lines.listener = receive_listener(pair[0], error);

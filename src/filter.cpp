@@ -26,7 +26,6 @@ constexpr unsigned int line_requests[] = {
 };
 
 constexpr unsigned int request_at = offsetof(struct seccomp_data, args[1]);  // the low half
-constexpr unsigned int argument_at = offsetof(struct seccomp_data, args[2]);
 
 constexpr struct sock_filter load(unsigned int at)
 {
@@ -67,7 +66,7 @@ constexpr unsigned char load_request = 7;
 constexpr unsigned char check_settings = load_request + 2;
 constexpr unsigned char check_lines = check_settings + 2;
 constexpr unsigned char check_tcsbrk = check_lines + requests;
-constexpr unsigned char allow = check_tcsbrk + 3;
+constexpr unsigned char allow = check_tcsbrk + 1;
 constexpr unsigned char notify = allow + 1;
 
 constexpr unsigned char skip(unsigned char from, unsigned char to)
@@ -75,9 +74,8 @@ constexpr unsigned char skip(unsigned char from, unsigned char to)
 	return static_cast<unsigned char>(to - from - 1);
 }
 
-// TCSBRK with a non-zero argument is tcdrain, which the kernel does as it is unless
-// drains are the relay's to wait for.
-void build(struct sock_filter (&program)[notify + 1], bool drains)
+// TCSBRK is a break with a zero argument, else tcdrain, which the relay waits for too.
+void build(struct sock_filter (&program)[notify + 1])
 {
 	const struct sock_filter head[check_lines] = {
 		load(offsetof(struct seccomp_data, arch)),
@@ -100,9 +98,7 @@ void build(struct sock_filter (&program)[notify + 1], bool drains)
 		program[at] = jump_if(request, skip(at, notify), 0);
 		++at;
 	}
-	program[check_tcsbrk] = jump_if(TCSBRK, 0, skip(check_tcsbrk, allow));
-	program[check_tcsbrk + 1] = load(argument_at);
-	program[check_tcsbrk + 2] = jump_if(0, skip(check_tcsbrk + 2, notify), drains ? skip(check_tcsbrk + 2, notify) : 0);
+	program[check_tcsbrk] = jump_if(TCSBRK, skip(check_tcsbrk, notify), skip(check_tcsbrk, allow));
 	program[allow] = answer(SECCOMP_RET_ALLOW);
 	program[notify] = answer(SECCOMP_RET_USER_NOTIF);
 }
@@ -111,10 +107,10 @@ void build(struct sock_filter (&program)[notify + 1], bool drains)
 
 // The listener's descriptor, or -1 with errno set. No new privileges: no set-uid
 // program under the filter gains any, which an unprivileged filter requires.
-int install_line_filter(bool drains)
+int install_line_filter()
 {
 	struct sock_filter program[notify + 1];
-	build(program, drains);
+	build(program);
 	struct sock_fprog prog {};
 	prog.len = notify + 1;
 	prog.filter = program;

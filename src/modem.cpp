@@ -400,14 +400,14 @@ void note_parity(const Lines &l, End &end, const struct seccomp_notif &n, unsign
 }
 
 // tcdrain, TCSADRAIN and TCSAFLUSH wait, as on a port, until the end's last byte is
-// on the wire, when the relay times the wire; the kernel then does the rest.
+// on the wire; the kernel then does the rest.
 void change_settings(Lines &l, End &end, const struct seccomp_notif &n, int i)
 {
 	const auto request = static_cast<unsigned int>(n.data.args[1]);
 	if (sets(request))
 		note_parity(l, end, n, request);
 	const bool waits = request != TCSETS && request != TCSETA && request != set_termios2;
-	if (!l.drains || !waits) {
+	if (!waits) {
 		let_through(l, n.id, i);
 		return;
 	}
@@ -453,11 +453,10 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 } // namespace
 
 // Unwatched ends show as open from the start: nothing would tell when they are.
-void lines_start(Lines &l, bool watched, bool drains)
+void lines_start(Lines &l, bool watched)
 {
 	memset(&l, 0, sizeof l);  // in place: a Lines is too big for a small stack
 	l.listener = -1;
-	l.drains = drains;
 	for (int i = 0; i < 2; ++i) {
 		l.present[i] = !watched;
 		l.set[i] = watched ? 0 : outputs;

@@ -377,10 +377,13 @@ void serve_a_line_request(Watch &watch, Lines &lines, End ends[2], Way ways[2])
 }
 
 // A drain's end has its last byte on the wire once nothing waits in the relay or
-// before it and the wire time of what went is over.
+// before it and the wire time of what went is over. Unpaced, the relay's taking a
+// byte is its sending: a flush after the drain then finds nothing to drop.
 bool on_the_wire(const Way &w)
 {
-	return w.left == 0 && (!w.pace.on || static_cast<double>(monotonic_us()) >= w.pace.wire_free_us) &&
+	if (!w.pace.on)
+		return !readable_now(end_fd(*w.from));
+	return w.left == 0 && static_cast<double>(monotonic_us()) >= w.pace.wire_free_us &&
 	       !readable_now(end_fd(*w.from));
 }
 

@@ -321,7 +321,7 @@ int read_command_line(int argc, char **argv, Options &opts, char **&path)
 int start_and_relay(End ends[2], Watch &watch, const Options &opts, const char *const name[2])
 {
 	static Lines lines;  // its table of held requests is too big for a small stack
-	lines_start(lines, watch.notify >= 0, opts.pace);
+	lines_start(lines, watch.notify >= 0);
 	Command command{};
 	if (opts.command != nullptr && !start_command(opts.command, name, command, lines))
 		return 1;

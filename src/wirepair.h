@@ -269,7 +269,6 @@ struct Lines {
 	struct serial_icounter_struct counts[2];
 	Pending pending[pending_size];
 	int pending_top;  // the slots in use lie below it
-	bool drains;      // drains wait for the wire, as with --pace
 	bool throttled[2];  // the end's RTS held off: it cannot take more
 	int traced[2];    // DTR and RTS as last traced, as the other end sees them
 	long long settings_look_us[2];  // when to look at the settings a client changed; 0: not
@@ -440,7 +439,7 @@ int take_signal(bool &from_terminal);
 void die_of(int signal);
 
 // filter.cpp
-int install_line_filter(bool drains);
+int install_line_filter();
 
 // command.cpp
 bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines);
@@ -449,7 +448,7 @@ int command_status(const Command &command);
 void stop_command(const Command &command);
 
 // modem.cpp
-void lines_start(Lines &lines, bool watched, bool drains);
+void lines_start(Lines &lines, bool watched);
 void lines_cue(Lines &l, End ends[2], int i);
 bool lines_take_request(const Lines &lines, struct seccomp_notif &n);
 void lines_answer(Lines &lines, End ends[2], Way ways[2], const struct seccomp_notif &n);

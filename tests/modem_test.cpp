@@ -72,6 +72,7 @@ const LineCase line_cases[] = {
 	{"BytesCrossWhileLinesAreAskedAndAwaited", {"busy"}},
 	{"B0DropsTheLinesUntilASpeedIsSet", {"b0"}},
 	{"CountsTheBytesEachWay", {"counts"}},
+	{"DrainsBeforeAFlushLoseNothing", {"flushed", "200"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModemLines, testing::ValuesIn(line_cases), case_name<LineCase>);

@@ -10,6 +10,8 @@ lines and BREAK. Prints "ok" or what differed; the first word says what to do:
   hand             the second end's DSR and CD follow a client started by hand
   b0               the first end at B0 drops its lines, and raises them again after
   counts           TIOCGICOUNT's rx and tx count the bytes each way, as a UART's do
+  flushed N        the first end writes, drains and flushes both ways N times, as sz
+                   ends: nothing it wrote before a drain is lost
   many N           N threads wait on CTS while the first end breaks, drains and sets a
                    speed after a drain; then all are woken (run it with --pace)
   busy             bytes cross both ways while a client waits on a line and another
@@ -60,6 +62,17 @@ def counts():
     want = {"first": (700, 1024), "second": (1024, 700)}
     got = {name: (icount(p)[rx], icount(p)[tx]) for name, p in (("first", a), ("second", b))}
     return [f"{name} counts rx, tx {got[name]}, not {want[name]}" for name in want if got[name] != want[name]]
+
+
+def flushed(n):
+    a, b = ports()
+    sent = b"".join(b"%04d" % k for k in range(int(n)))
+    for k in range(0, len(sent), 4):
+        os.write(a.fd, sent[k:k + 4])
+        termios.tcdrain(a.fd)
+        termios.tcflush(a.fd, termios.TCIOFLUSH)
+    got = b.read(len(sent))
+    return [] if got == sent else [f"{len(got)} of {len(sent)} bytes came, the first wrong at {next((k for k in range(min(len(got), len(sent))) if got[k] != sent[k]), len(got))}"]
 
 
 def waiting_threads():
@@ -226,7 +239,7 @@ def main(word, *args):
         time.sleep(3 * PATIENCE)
         return 0
     act = {"wiring": wiring, "wait": wait, "break": brk, "brkint": brkint, "open-only": open_only, "unrelated": unrelated,
-           "hand": hand, "busy": busy, "b0": b0, "counts": counts, "many": many}[word]
+           "hand": hand, "busy": busy, "b0": b0, "counts": counts, "many": many, "flushed": flushed}[word]
     problems = act(*args)
     print("\n".join(problems) if problems else "ok")
     return 1 if problems else 0
