@@ -25,16 +25,9 @@
 namespace {
 
 // The slots below pending_top, where every request held lies.
-struct Held {
-	Pending *first;
-	Pending *last;
-	Pending *begin() const { return first; }
-	Pending *end() const { return last; }
-};
-
-Held held(Lines &l)
+Pending *held_end(Lines &l)
 {
-	return {l.pending, l.pending + l.pending_top};
+	return &l.pending[l.pending_top];
 }
 
 constexpr int outputs = TIOCM_DTR | TIOCM_RTS;
@@ -140,11 +133,12 @@ void tell_changes(Lines &l, const End ends[2])
 		c.dsr += (changed & TIOCM_DSR) != 0 ? 1 : 0;
 		c.dcd += (changed & TIOCM_CD) != 0 ? 1 : 0;
 		c.rng += (changed & TIOCM_RI) != 0 ? 1 : 0;
-		for (Pending &p : held(l))
+		std::for_each(l.pending, held_end(l), [&](Pending &p) {
 			if (changed != 0 && p.id != 0 && p.mask != 0 && p.end == i && wait_over(p, c)) {
 				reply(l, p.id, 0, 0);
 				p.id = 0;
 			}
+		});
 	}
 }
 
@@ -544,11 +538,12 @@ void lines_due(Lines &l, End ends[2])
 		if (l.settings_look_us[i] != 0 && l.settings_look_us[i] <= now_us)
 			look_at_changed_settings(l, ends, i);
 	}
-	for (Pending &p : held(l))
+	std::for_each(l.pending, held_end(l), [&](Pending &p) {
 		if (p.id != 0 && p.due_ms != 0 && p.due_ms <= now) {
 			reply(l, p.id, 0, 0);
 			p.id = 0;
 		}
+	});
 	while (l.pending_top > 0 && l.pending[l.pending_top - 1].id == 0)
 		--l.pending_top;
 }
@@ -636,11 +631,12 @@ bool lines_draining(const Lines &l, int end)
 // End `end`'s last byte is on the wire: its drains go on to the kernel.
 void lines_drained(Lines &l, int end)
 {
-	for (Pending &p : held(l))
+	std::for_each(l.pending, held_end(l), [&](Pending &p) {
 		if (p.id != 0 && p.drain && p.end == end) {
 			let_through(l, p.id, end);
 			p.id = 0;
 		}
+	});
 }
 
 // A break owed to the far end of w, delivered as that end's kind delivers one.
