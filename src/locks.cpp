@@ -11,13 +11,10 @@
 // then stays until every such process has ended, as their pidfds tell.
 #include "wirepair.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
@@ -50,122 +47,6 @@ bool out_of_descriptors()
 	return errno == EMFILE || errno == ENFILE;
 }
 
-// The next entry's name, or null at the end.
-const char *next_entry(Listing &l)
-{
-	if (l.at >= l.length) {
-		l.length = getdents64(l.fd, l.entries, sizeof l.entries);
-		l.at = 0;
-		if (l.length <= 0)
-			return nullptr;
-	}
-	unsigned short length = 0;
-	memcpy(&length, l.entries + l.at + offsetof(struct dirent64, d_reclen), sizeof length);
-	const char *name = l.entries + l.at + offsetof(struct dirent64, d_name);
-	l.at += length;
-	return name;
-}
-
-void rewind_listing(Listing &l)
-{
-	lseek(l.fd, 0, SEEK_SET);
-	l.length = l.at = 0;
-}
-
-// The field `n` fields after the blanks that `at` begins at.
-const char *field(const char *at, int n)
-{
-	at += strspn(at, " \t");
-	for (int i = 0; i < n; ++i) {
-		at += strcspn(at, " \t\n");
-		at += strspn(at, " \t");
-	}
-	return at;
-}
-
-// Whom a process's permission checks take it for, as its status shows of every process.
-struct Credentials {
-	unsigned long uid;  // the file-system ones
-	unsigned long gid;
-	unsigned long groups[64];
-	int groups_count;
-};
-
-bool read_credentials(const Search &s, const char *pid, Credentials &c)
-{
-	char path[300];
-	snprintf(path, sizeof path, "%s/status", pid);
-	const int fd = openat(s.procs.fd, path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	char text[8192];
-	const ssize_t n = read(fd, text, sizeof text - 1);
-	close(fd);
-	if (n <= 0)
-		return false;
-	text[n] = '\0';
-	const char *uid = strstr(text, "\nUid:");
-	const char *gid = strstr(text, "\nGid:");
-	if (uid == nullptr || gid == nullptr)
-		return false;
-	c.uid = strtoul(field(uid + 5, 3), nullptr, 10);
-	c.gid = strtoul(field(gid + 5, 3), nullptr, 10);
-	c.groups_count = 0;
-	const char *groups = strstr(text, "\nGroups:");
-	const char *at = groups == nullptr ? nullptr : groups + 8;
-	while (at != nullptr && c.groups_count < 64) {
-		char *next = nullptr;
-		const unsigned long group = strtoul(at, &next, 10);
-		if (next == at)
-			break;
-		c.groups[c.groups_count++] = group;
-		at = next;
-	}
-	return true;
-}
-
-bool in_group(const Credentials &c, gid_t gid)
-{
-	const unsigned long *end = c.groups + c.groups_count;
-	return c.gid == gid || std::find(c.groups, end, gid) != end;
-}
-
-// Root's processes are always there and hardly ever open an end: the kernel's count
-// is left to find one that does.
-bool could_open(const Credentials &c, const struct stat &node)
-{
-	if (c.uid == 0)
-		return false;
-	const int shift = c.uid == node.st_uid ? 6 : in_group(c, node.st_gid) ? 3 : 0;
-	return (node.st_mode >> shift & (S_IROTH | S_IWOTH)) != 0;
-}
-
-// When process `pid` started, in clock ticks since boot; 0 if it cannot be read or
-// the process is on its way out. Such a one's descriptors are hidden too (it has no
-// memory left to be dumped), and it can open nothing more: its closes come anyway.
-unsigned long long started(int procs, const char *pid)
-{
-	char path[300];
-	snprintf(path, sizeof path, "%s/stat", pid);
-	const int fd = openat(procs, path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 0;
-	char text[1024];
-	const ssize_t n = read(fd, text, sizeof text - 1);
-	close(fd);
-	if (n <= 0)
-		return 0;
-	text[n] = '\0';
-	constexpr unsigned long exiting = 0x4;  // PF_EXITING
-	const char *after_name = strrchr(text, ')');
-	if (after_name == nullptr)
-		return 0;
-	const char *state = field(after_name + 1, 0);  // the third field; flags the ninth
-	const unsigned long flags = strtoul(field(state, 6), nullptr, 10);
-	const unsigned long long ticks = strtoull(field(state, 19), nullptr, 10);
-	return *state == 'Z' || *state == 'X' || (flags & exiting) != 0 ? 0 : ticks;
-}
-
 // A process whose descriptors the look cannot see: another user's, or one that
 // made itself undumpable. One already running when the relay began is taken for
 // one that never opens its ends: else ssh-agent, which hides itself, would keep
@@ -174,11 +55,11 @@ unsigned long long started(int procs, const char *pid)
 void note_unseen(Search &s, const char *pid)
 {
 	Credentials c{};
-	if (s.among_old || !read_credentials(s, pid, c))
+	if (s.among_old || !procs_credentials(s.procs.fd, pid, c))
 		return;
 	for (int i = 0; i < 2; ++i) {
 		int &count = s.unseen_count[i];
-		if (!s.wanted[i] || !could_open(c, s.node[i]) || count > unseen_size)
+		if (!s.wanted[i] || !procs_could_open(c, s.node[i]) || count > unseen_size)
 			continue;
 		if (count < unseen_size)
 			s.unseen[i][count] = s.looking_at;
@@ -209,7 +90,7 @@ bool enter(Search &s, const char *pid)
 bool look_at_descriptors(Search &s, const End ends[2], long long until)
 {
 	for (int n = 1;; ++n) {
-		const char *name = next_entry(s.fds);
+		const char *name = procs_next_entry(s.fds);
 		if (name == nullptr) {
 			leave(s);
 			return true;
@@ -239,7 +120,7 @@ void start_search(Search &s, const End ends[2], int end)
 			s.node[i].st_mode = 0666;  // gone: whoever could have opened it
 	}
 	leave(s);
-	rewind_listing(s.procs);
+	procs_rewind(s.procs);
 	if (!s.running)
 		close(s.spare);
 	s.running = true;
@@ -307,7 +188,7 @@ void end_young_part(Watch &w, End ends[2])
 			w.unseen_before[i] = false;
 		}
 	s.among_old = true;
-	rewind_listing(s.procs);
+	procs_rewind(s.procs);
 }
 
 void end_pass(Watch &w, End ends[2])
@@ -317,24 +198,6 @@ void end_pass(Watch &w, End ends[2])
 		if (s.wanted[i])
 			end_set_holders(ends[i], s.found[i], s.found_count[i]);
 	stop_search(s);
-}
-
-// Whether process pid has the end open, as its descriptors in /proc show.
-bool process_holds(const Search &s, pid_t pid, dev_t device)
-{
-	char path[32];
-	snprintf(path, sizeof path, "%ld/fd", static_cast<long>(pid));
-	Listing l{};
-	l.fd = openat(s.procs.fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	bool holds = false;
-	const char *name = nullptr;
-	while (l.fd >= 0 && !holds && (name = next_entry(l)) != nullptr) {
-		struct stat st {};
-		holds = fstatat(l.fd, name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
-	}
-	if (l.fd >= 0)
-		close(l.fd);
-	return holds;
 }
 
 // Costs a look at the holders' descriptors alone. It takes the search's descriptor:
@@ -351,7 +214,7 @@ bool known_holder_remains(Search &s, const End &end)
 		close(s.spare);
 	bool remains = false;
 	for (int i = 0; i < n && !remains; ++i)
-		remains = process_holds(s, pids[i], end.device);
+		remains = procs_holds(s.procs.fd, pids[i], end.device);
 	if (!s.running)
 		s.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	return remains;
@@ -372,7 +235,7 @@ bool unseen_remain(Watch &w, const End &end, int i)
 			continue;
 		}
 		close(fd);
-		remain = process_holds(w.search, w.unseen_pids[i][n], end.device);
+		remain = procs_holds(w.search.procs.fd, w.unseen_pids[i][n], end.device);
 	}
 	if (!remain)
 		forget_unseen(w, i);
@@ -492,7 +355,7 @@ void watch_ends(End ends[2], Watch &w)
 	}
 	end_learn_peer_opens(ends[0], w.notify);
 	w.search.procs.fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	w.search.born = w.search.procs.fd < 0 ? 0 : started(w.search.procs.fd, "self");
+	w.search.born = w.search.procs.fd < 0 ? 0 : procs_started(w.search.procs.fd, "self");
 	if (w.search.procs.fd >= 0 && (w.search.spare = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
 		close(w.search.procs.fd);
 		w.search.procs.fd = -1;
@@ -619,7 +482,7 @@ void search_slice(Watch &w, End ends[2], long long until)
 		}
 		if (s.fds.fd >= 0 && !look_at_descriptors(s, ends, until))
 			return;
-		const char *name = next_entry(s.procs);
+		const char *name = procs_next_entry(s.procs);
 		if (name == nullptr && !s.among_old) {
 			end_young_part(w, ends);
 			return;  // the closes that waited for it are asked about first
@@ -632,7 +495,7 @@ void search_slice(Watch &w, End ends[2], long long until)
 		s.looking_at = static_cast<pid_t>(pid);
 		if (pid <= 0 || pid == self)
 			continue;
-		const unsigned long long ticks = started(s.procs.fd, name);
+		const unsigned long long ticks = procs_started(s.procs.fd, name);
 		if (ticks != 0 && (ticks < s.born) == s.among_old && !enter(s, name)) {
 			stop_search(s);
 			return;

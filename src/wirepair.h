@@ -397,6 +397,22 @@ bool net_end_open(End &end, const char *url, bool serving);
 // links.cpp
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);
 
+// procs.cpp
+// Whom a process's permission checks take it for, as its status shows of every process.
+struct Credentials {
+	unsigned long uid;  // the file-system ones
+	unsigned long gid;
+	unsigned long groups[64];
+	int groups_count;
+};
+
+const char *procs_next_entry(Listing &l);
+void procs_rewind(Listing &l);
+bool procs_credentials(int procs, const char *pid, Credentials &c);
+bool procs_could_open(const Credentials &c, const struct stat &node);
+unsigned long long procs_started(int procs, const char *pid);
+bool procs_holds(int procs, pid_t pid, dev_t device);
+
 // locks.cpp
 void watch_ends(End ends[2], Watch &watch);
 int note_events(Watch &watch, End ends[2]);
