@@ -587,6 +587,12 @@ bool lines_clear_to_send(const Lines &l, const End ends[2], int i)
 
 // End i could take no more (full) or took all it was given: with CRTSCTS, its RTS
 // drops and comes back as a UART driver's throttle makes it.
+// Whether `receiver` drops its RTS when full and `sender` heeds it as its CTS.
+bool lines_held_off(const Lines &l, const End &receiver, const End &sender)
+{
+	return l.listener >= 0 && sets_rtscts(receiver) && sets_rtscts(sender);
+}
+
 void lines_set_full(Lines &l, const End ends[2], int i, bool full)
 {
 	const bool throttled = full && l.listener >= 0 && sets_rtscts(ends[i]);

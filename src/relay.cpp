@@ -110,9 +110,11 @@ void trace_overrun(Way &w)
 	w.overrun = 0;
 }
 
-bool overruns(const Way &w)
+// A receiver whose RTS holds off a sender that heeds its CTS loses nothing: the
+// relay's chunk is what is in flight, and it waits.
+bool overruns(const Way &w, const Lines &lines)
 {
-	return w.pace.on && faults_on() && faults_overrun(sender_of(w));
+	return w.pace.on && faults_on() && faults_overrun(sender_of(w)) && !lines_held_off(lines, *w.to, *w.from);
 }
 
 // Writes what is pending until it is out or the end is full; a full end keeps it
@@ -128,7 +130,7 @@ void write_pending(Way &w, Lines &lines)
 		if (upto == w.at) {
 			if (put_error(w, lines))
 				continue;
-			if (!(w.full && overruns(w)))
+			if (!(w.full && overruns(w, lines)))
 				return;
 			overrun(w, lines, w.at + 1);
 			continue;
@@ -147,7 +149,7 @@ void write_pending(Way &w, Lines &lines)
 			continue;
 		}
 		w.full = bw < 0 && errno == EAGAIN;
-		if (w.full && overruns(w)) {
+		if (w.full && overruns(w, lines)) {
 			overrun(w, lines, upto);
 			continue;
 		}
@@ -227,7 +229,7 @@ bool ready(int fd, const fd_set &set)
 
 // A way waits for input only with nothing pending, and for room only with something,
 // unless it loses what finds no room.
-void add_waits(const Way &w, fd_set &readable, fd_set &writable)
+void add_waits(const Way &w, const Lines &lines, fd_set &readable, fd_set &writable)
 {
 	if (w.stopped && w.full)
 		wait_on(end_fd(*w.to), writable);  // to lift the receiver's throttle
@@ -237,7 +239,7 @@ void add_waits(const Way &w, fd_set &readable, fd_set &writable)
 		wait_on(end_fd(*w.to), writable);
 	if (w.left == 0)
 		wait_on(end_fd(*w.from), readable);
-	else if (pace_due(w) > w.at && w.retry_us == 0 && !overruns(w))
+	else if (pace_due(w) > w.at && w.retry_us == 0 && !overruns(w, lines))
 		wait_on(end_fd(*w.to), writable);
 }
 
@@ -321,7 +323,7 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 	FD_ZERO(&writable);
 	highest_waited = -1;
 	for (int i = 0; i < 2; ++i) {
-		add_waits(ways[i], readable, writable);
+		add_waits(ways[i], lines, readable, writable);
 		const End &end = *ways[i].from;
 		wait_on(end.kind->call_fd(end), readable);
 		wait_on(end.kind->call_fd(end), writable);

@@ -479,6 +479,7 @@ void lines_drained(Lines &lines, int end);
 bool mark_break(Way &w);
 void lines_break_placed(Lines &lines, int end);
 void lines_count_error(Lines &lines, int end, LineError error);
+bool lines_held_off(const Lines &l, const End &receiver, const End &sender);
 void lines_count_bytes(Lines &l, int end, size_t sent, size_t received);
 void lines_count_overrun(Lines &lines, int end, size_t bytes);
 void lines_force(Lines &lines, const End ends[2], int i, int on, int off);

@@ -55,6 +55,7 @@ const LineCase line_cases[] = {
 	{"RtsCtsHoldsOnlyItsSender", {}, {"rtscts"}, ""},
 	{"RtsCtsThrottlesAFullReceiver", {}, {"throttle"}, ""},
 	{"RtsCtsPacedHoldsOnlyItsSender", {"--pace"}, {"rtscts"}, ""},
+	{"RtsCtsHoldsOffAnOverrun", {"--pace", "--seed=1", "--fault=first:overrun"}, {"throttle", "921600"}, ""},
 	{"XonXoffHoldsItsSender", {}, {"xonxoff"}, ""},
 	{"DrainWaitsForTheWire", {"--pace"}, {"drain"}, "Speeds differ: first end 115200 baud, second end 9600 baud\n"},
 };

@@ -8,7 +8,8 @@ Prints "ok" or what differed; the first word says what to do:
   speeds           the first end stays at 9600, the second goes to 19200 then B0,
                    and bytes cross (the relay's warnings are the caller's to count)
   rtscts           a sender with CRTSCTS is held while its CTS is off, and only it
-  throttle         a receiver with CRTSCTS that stops reading drops the sender's CTS
+  throttle [BAUD]  a receiver with CRTSCTS that stops reading drops the sender's CTS,
+                   and loses nothing
   xonxoff          a sender with IXON stops at XOFF and goes on at XON
   drain            with --pace, tcdrain after 2000 bytes at 9600 waits for the wire"""
 import os
@@ -145,8 +146,9 @@ def rtscts():
     return None if got == sent else f"{len(got)} of {len(sent)} bytes came in their order"
 
 
-def throttle():
-    a, b = port("WIREPAIR_FIRST", rtscts=True), port("WIREPAIR_SECOND", rtscts=True)
+def throttle(baud="9600"):
+    a = port("WIREPAIR_FIRST", rtscts=True, baudrate=int(baud))
+    b = port("WIREPAIR_SECOND", rtscts=True, baudrate=int(baud))
     sent = os.urandom(200000)
     writer = threading.Thread(target=a.write, args=(sent,))
     writer.start()
