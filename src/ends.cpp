@@ -63,6 +63,7 @@ bool pty_settings(const End &end, Settings &s)
 	s.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
 	s.rtscts = (t.c_cflag & CRTSCTS) != 0;
 	s.ixon = (t.c_iflag & IXON) != 0;
+	s.ixany = (t.c_iflag & IXANY) != 0;
 	s.ixoff = (t.c_iflag & IXOFF) != 0;
 	return true;
 }

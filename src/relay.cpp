@@ -119,6 +119,28 @@ bool overruns(const Way &w, const Lines &lines)
 
 // Writes what is pending until it is out or the end is full; a full end keeps it
 // for as long as it takes, holding up nothing else. A hung-up end keeps it too.
+// A UART under IXON stops sending at XOFF, within what is on the wire already, and
+// goes on at XON (at any byte with IXANY): the paced way from the receiving end does
+// as its transmitter would.
+void heed_flow_control(Way &w, const char *bytes, size_t n)
+{
+	constexpr char xon = 0x11;
+	constexpr char xoff = 0x13;
+	Settings s{};
+	if (!w.pace.on || n == 0 || !end_settings(*w.to, s) || !s.ixon)
+		return;
+	Way &sender = *w.back;
+	for (size_t k = 0; k < n; ++k) {
+		const bool was = sender.xoffed;
+		if (bytes[k] == xoff)
+			sender.xoffed = true;
+		else if (bytes[k] == xon || s.ixany)
+			sender.xoffed = false;
+		if (was && !sender.xoffed)
+			pace_resume(sender);
+	}
+}
+
 void write_pending(Way &w, Lines &lines)
 {
 	const size_t due = pace_due(w);
@@ -145,6 +167,7 @@ void write_pending(Way &w, Lines &lines)
 			trace_overrun(w);
 			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
 			lines_count_bytes(lines, receiver_of(w), 0, static_cast<size_t>(bw));
+			heed_flow_control(w, w.chunk + w.at, static_cast<size_t>(bw));
 			went(w, static_cast<size_t>(bw));
 			continue;
 		}
@@ -233,7 +256,7 @@ void add_waits(const Way &w, const Lines &lines, fd_set &readable, fd_set &writa
 {
 	if (w.stopped && w.full)
 		wait_on(end_fd(*w.to), writable);  // to lift the receiver's throttle
-	if (w.paused_until != 0 || w.stopped)
+	if (w.paused_until != 0 || w.stopped || (w.xoffed && w.left > 0))
 		return;
 	if (w.left == 0 && w.breaks > 0 && w.retry_us == 0)
 		wait_on(end_fd(*w.to), writable);
@@ -247,7 +270,7 @@ void add_waits(const Way &w, const Lines &lines, fd_set &readable, fd_set &writa
 // has nothing to wait on.
 bool waits_for_wire(const Way &w, const fd_set &writable)
 {
-	return w.paused_until == 0 && !w.stopped && w.left > 0 && w.pace.on && end_fd(*w.to) >= 0 &&
+	return w.paused_until == 0 && !w.stopped && !w.xoffed && w.left > 0 && w.pace.on && end_fd(*w.to) >= 0 &&
 	       !ready(end_fd(*w.to), writable);
 }
 
@@ -267,7 +290,7 @@ void place_break(Way &w, Lines &lines)
 
 void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &readable, const fd_set &writable)
 {
-	if (w.stopped)
+	if (w.stopped || (w.xoffed && w.left > 0))
 		return;
 	if (w.paused_until != 0) {
 		if (monotonic_ms() < w.paused_until)
@@ -526,6 +549,8 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 	ways[1].from = ways[0].to = &ends[1];
 	ways[0].direction = '>';
 	ways[1].direction = '<';
+	ways[0].back = &ways[1];
+	ways[1].back = &ways[0];
 	sigset_t wait_mask;
 	const sigset_t *signals = tracing() || command.pid > 0 ? hold_ending_signals(wait_mask) : nullptr;
 	int ended = -1;  // the command's status, once its first process is gone

@@ -33,6 +33,7 @@ struct Settings {
 	bool hung_up;   // B0
 	bool rtscts;
 	bool ixon;
+	bool ixany;   // with ixon: any byte starts its output again
 	bool ixoff;
 	bool locked;
 };
@@ -148,6 +149,8 @@ struct Way {
 	long long retry_wait_us;  // how long the last try waited
 	bool full;     // the last write found the receiving end full
 	bool stopped;  // its sender's CTS is off: nothing moves
+	bool xoffed;   // with --pace, its sender's client has IXON and was sent XOFF: nothing moves
+	struct Way *back;  // the other way, whose bytes reach this one's sender
 	bool failed;   // reading its sender failed: the relay ends
 };
 

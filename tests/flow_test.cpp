@@ -57,6 +57,8 @@ const LineCase line_cases[] = {
 	{"RtsCtsPacedHoldsOnlyItsSender", {"--pace"}, {"rtscts"}, ""},
 	{"RtsCtsHoldsOffAnOverrun", {"--pace", "--seed=1", "--fault=first:overrun"}, {"throttle", "921600"}, ""},
 	{"XonXoffHoldsItsSender", {}, {"xonxoff"}, ""},
+	{"XoffStopsAPacedSenderAt9600", {"--pace"}, {"xoff", "9600"}, ""},
+	{"XoffStopsAPacedSenderAt115200", {"--pace"}, {"xoff", "115200"}, ""},
 	{"DrainWaitsForTheWire", {"--pace"}, {"drain"}, "Speeds differ: first end 115200 baud, second end 9600 baud\n"},
 };
 

@@ -11,6 +11,8 @@ Prints "ok" or what differed; the first word says what to do:
   throttle [BAUD]  a receiver with CRTSCTS that stops reading drops the sender's CTS,
                    and loses nothing
   xonxoff          a sender with IXON stops at XOFF and goes on at XON
+  xoff BAUD        with --pace, a sender with IXON sending all along stops within a
+                   FIFO's worth of XOFF, and loses nothing
   drain            with --pace, tcdrain after 2000 bytes at 9600 waits for the wire"""
 import os
 import re
@@ -177,6 +179,28 @@ def xonxoff():
     return None if got == b"held back" else f"after XON: {got!r}"
 
 
+def xoff(baud):
+    a = port("WIREPAIR_FIRST", xonxoff=True, baudrate=int(baud))
+    b = port("WIREPAIR_SECOND", baudrate=int(baud))
+    sent = os.urandom(int(baud) // 10 * 3)  # 3 s of the line
+    writer = threading.Thread(target=a.write, args=(sent,))
+    writer.start()
+    got = bytearray(b.read(64))
+    b.write(b"\x13")
+    b.flush()
+    time.sleep(0.1)  # the XOFF's own way to the sender, and the bytes then on the wire
+    got += b.read(b.in_waiting)
+    stopped_at = len(got)
+    time.sleep(1)  # what must not come meanwhile
+    after = b.in_waiting
+    b.write(b"\x11")
+    got += read_exactly(b, len(sent) - len(got))
+    writer.join(PATIENCE)
+    if after > 16:
+        return f"{after} bytes came in the second after XOFF"
+    return None if bytes(got) == sent else f"{len(got)} of {len(sent)} bytes came in their order (XOFF at {stopped_at})"
+
+
 def drain():
     a, b = port("WIREPAIR_FIRST", baudrate=9600), port("WIREPAIR_SECOND", baudrate=9600)
     sent = os.urandom(2000)
@@ -199,7 +223,7 @@ def drain():
 
 
 CASES = {"trace": trace, "settings": settings, "speeds": speeds, "rtscts": rtscts, "throttle": throttle,
-         "xonxoff": xonxoff, "drain": drain}
+         "xonxoff": xonxoff, "xoff": xoff, "drain": drain}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
