@@ -123,6 +123,11 @@ long status_field(pid_t pid, const char *name)
 	return value;
 }
 
+long waits_woken(pid_t pid)
+{
+	return status_field(pid, "voluntary_ctxt_switches");
+}
+
 long wakeups(pid_t pid)
 {
 	const long voluntary = status_field(pid, "voluntary_ctxt_switches");

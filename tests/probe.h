@@ -40,5 +40,8 @@ double cpu_seconds(pid_t pid);
 long status_field(pid_t pid, const char *name);
 // Context switches so far: how often the process has woken; -1 if it cannot be read.
 long wakeups(pid_t pid);
+// Its voluntary ones alone, each a wait it woke from: on a loaded machine a process is
+// also switched out while it runs, which is no wake-up of its own.
+long waits_woken(pid_t pid);
 
 } // namespace wp

@@ -302,10 +302,13 @@ TEST(Away, ClientAwayCostsNoWakeupsAndFindsWhatWasSentMeanwhile)
 		EXPECT_EQ(b.receive(6), "before");
 	}
 	b.send("while away");
-	const long before = wakeups(relay.pid());
+	const long before = waits_woken(relay.pid());
+	const double cpu_before = cpu_seconds(relay.pid());
 	std::this_thread::sleep_for(milliseconds(2000));  // the span watched, not a wait for anything
-	// The close and the bytes just sent may each wake it once or twice.
-	EXPECT_LE(wakeups(relay.pid()) - before, 5);
+	// The close and the bytes just sent may each wake it once or twice; a spin would
+	// wait on nothing, and show as time on the processor.
+	EXPECT_LE(waits_woken(relay.pid()) - before, 5);
+	EXPECT_LT(cpu_seconds(relay.pid()) - cpu_before, 0.05);
 	Client a(ends[0]);
 	EXPECT_EQ(a.receive(10), "while away");
 	a.send("back");
