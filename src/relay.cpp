@@ -4,6 +4,7 @@
 #include "wirepair.h"
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <initializer_list>
@@ -126,10 +127,14 @@ void heed_flow_control(Way &w, const char *bytes, size_t n)
 {
 	constexpr char xon = 0x11;
 	constexpr char xoff = 0x13;
-	Settings s{};
-	if (!w.pace.on || n == 0 || !end_settings(*w.to, s) || !s.ixon)
-		return;
 	Way &sender = *w.back;
+	// The end's settings are asked only when a byte could change anything.
+	if (!w.pace.on || n == 0 ||
+	    (!sender.xoffed && memchr(bytes, xoff, n) == nullptr && memchr(bytes, xon, n) == nullptr))
+		return;
+	Settings s{};
+	if (!end_settings(*w.to, s) || !s.ixon)
+		return;
 	for (size_t k = 0; k < n; ++k) {
 		const bool was = sender.xoffed;
 		if (bytes[k] == xoff)
