@@ -146,6 +146,69 @@ void heed_flow_control(Way &w, const char *bytes, size_t n)
 	}
 }
 
+// A UART's receiver under IXOFF sends XOFF when it nears full and XON when it has
+// room again, each ahead of what its own transmitter has queued.
+bool send_flow_char(Way &w, Lines &lines, char c)
+{
+	if (end_write(*w.from, &c, 1) != 1)
+		return false;
+	trace_chunk(w.back->direction, &c, 1);
+	lines_count_bytes(lines, receiver_of(w), 1, 0);
+	lines_count_bytes(lines, sender_of(w), 0, 1);
+	heed_flow_control(*w.back, &c, 1);
+	return true;
+}
+
+// True when the sender heeds the XOFF: what the receiver has no room for waits.
+bool throttle_sender(Way &w, Lines &lines)
+{
+	constexpr char xoff = 0x13;
+	Settings s{};
+	if (!w.throttling && w.pace.on && end_settings(*w.to, s) && s.ixoff)
+		w.throttling = send_flow_char(w, lines, xoff);
+	return w.xoffed;
+}
+
+void unthrottle_sender(Way &w, Lines &lines)
+{
+	constexpr char xon = 0x11;
+	w.throttling = !send_flow_char(w, lines, xon);
+}
+
+// Gives the receiving end the bytes up to `upto`; false when the way must wait.
+bool give(Way &w, Lines &lines, size_t upto)
+{
+	const ssize_t bw = end_write(*w.to, w.chunk + w.at, upto - w.at);
+	if (bw < 0 && errno == EBUSY) {
+		try_later(w);
+		return false;
+	}
+	if (bw > 0) {
+		w.retry_us = w.retry_wait_us = 0;
+		trace_overrun(w);
+		trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
+		lines_count_bytes(lines, receiver_of(w), 0, static_cast<size_t>(bw));
+		heed_flow_control(w, w.chunk + w.at, static_cast<size_t>(bw));
+		went(w, static_cast<size_t>(bw));
+		return true;
+	}
+	w.full = bw < 0 && errno == EAGAIN;
+	if (w.full && throttle_sender(w, lines))
+		return false;
+	if (w.full && overruns(w, lines)) {
+		overrun(w, lines, upto);
+		return true;
+	}
+	if (w.full || (bw < 0 && errno == EIO && end_recover(*w.to)))
+		return false;
+	fprintf(stderr, "Write error, br=%d bw=%d\n", static_cast<int>(w.left), static_cast<int>(bw));
+	trace_event("%c paused after a write error: %d bytes lost", w.direction, static_cast<int>(w.left));
+	w.left = 0;
+	w.errors_left = 0;
+	pause_way(w, error_pause_ms, true);
+	return false;
+}
+
 void write_pending(Way &w, Lines &lines)
 {
 	const size_t due = pace_due(w);
@@ -162,33 +225,8 @@ void write_pending(Way &w, Lines &lines)
 			overrun(w, lines, w.at + 1);
 			continue;
 		}
-		const ssize_t bw = end_write(*w.to, w.chunk + w.at, upto - w.at);
-		if (bw < 0 && errno == EBUSY) {
-			try_later(w);
+		if (!give(w, lines, upto))
 			return;
-		}
-		if (bw > 0) {
-			w.retry_us = w.retry_wait_us = 0;
-			trace_overrun(w);
-			trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
-			lines_count_bytes(lines, receiver_of(w), 0, static_cast<size_t>(bw));
-			heed_flow_control(w, w.chunk + w.at, static_cast<size_t>(bw));
-			went(w, static_cast<size_t>(bw));
-			continue;
-		}
-		w.full = bw < 0 && errno == EAGAIN;
-		if (w.full && overruns(w, lines)) {
-			overrun(w, lines, upto);
-			continue;
-		}
-		if (w.full || (bw < 0 && errno == EIO && end_recover(*w.to)))
-			return;
-		fprintf(stderr, "Write error, br=%d bw=%d\n", static_cast<int>(w.left), static_cast<int>(bw));
-		trace_event("%c paused after a write error: %d bytes lost", w.direction, static_cast<int>(w.left));
-		w.left = 0;
-		w.errors_left = 0;
-		pause_way(w, error_pause_ms, true);
-		return;
 	}
 	if (w.left == 0)
 		trace_overrun(w);
@@ -259,7 +297,7 @@ bool ready(int fd, const fd_set &set)
 // unless it loses what finds no room.
 void add_waits(const Way &w, const Lines &lines, fd_set &readable, fd_set &writable)
 {
-	if (w.stopped && w.full)
+	if ((w.stopped && w.full) || w.throttling)
 		wait_on(end_fd(*w.to), writable);  // to lift the receiver's throttle
 	if (w.paused_until != 0 || w.stopped || (w.xoffed && w.left > 0))
 		return;
@@ -295,6 +333,8 @@ void place_break(Way &w, Lines &lines)
 
 void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &readable, const fd_set &writable)
 {
+	if (w.throttling && ready(end_fd(*w.to), writable))
+		unthrottle_sender(w, lines);
 	if (w.stopped || (w.xoffed && w.left > 0))
 		return;
 	if (w.paused_until != 0) {

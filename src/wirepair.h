@@ -150,6 +150,7 @@ struct Way {
 	bool full;     // the last write found the receiving end full
 	bool stopped;  // its sender's CTS is off: nothing moves
 	bool xoffed;   // with --pace, its sender's client has IXON and was sent XOFF: nothing moves
+	bool throttling;  // with --pace, its receiver has IXOFF, was full and sent its sender XOFF
 	struct Way *back;  // the other way, whose bytes reach this one's sender
 	bool failed;   // reading its sender failed: the relay ends
 };

@@ -59,6 +59,7 @@ const LineCase line_cases[] = {
 	{"XonXoffHoldsItsSender", {}, {"xonxoff"}, ""},
 	{"XoffStopsAPacedSenderAt9600", {"--pace"}, {"xoff", "9600"}, ""},
 	{"XoffStopsAPacedSenderAt115200", {"--pace"}, {"xoff", "115200"}, ""},
+	{"IxoffThrottlesAnOverrun", {"--pace", "--seed=1", "--fault=first:overrun", "--trace=TRACE"}, {"ixoff", "TRACE"}, ""},
 	{"DrainWaitsForTheWire", {"--pace"}, {"drain"}, "Speeds differ: first end 115200 baud, second end 9600 baud\n"},
 };
 

@@ -13,6 +13,9 @@ Prints "ok" or what differed; the first word says what to do:
   xonxoff          a sender with IXON stops at XOFF and goes on at XON
   xoff BAUD        with --pace, a sender with IXON sending all along stops within a
                    FIFO's worth of XOFF, and loses nothing
+  ixoff FILE       a receiver with IXOFF that reads nothing for 3 s sends its IXON
+                   sender XOFF, then XON as it reads, and loses nothing; FILE is the
+                   trace, where both must be
   drain            with --pace, tcdrain after 2000 bytes at 9600 waits for the wire"""
 import os
 import re
@@ -201,6 +204,29 @@ def xoff(baud):
     return None if bytes(got) == sent else f"{len(got)} of {len(sent)} bytes came in their order (XOFF at {stopped_at})"
 
 
+def ixoff(path):
+    a = port("WIREPAIR_FIRST", xonxoff=True, baudrate=921600)
+    b = port("WIREPAIR_SECOND", baudrate=921600)
+    set_iflag(b, termios.IXOFF)  # not IXON, which would take the XONs and XOFFs among the bytes
+    sent = os.urandom(300000)  # more than 3 s of the line
+    writer = threading.Thread(target=a.write, args=(sent,))
+    writer.start()
+    time.sleep(3)  # the receiver reading nothing is the case
+    got = read_exactly(b, len(sent))
+    writer.join(PATIENCE)
+    if got != sent:
+        return f"{len(got)} of {len(sent)} bytes came in their order"
+    data = {}
+
+    def traced():
+        nonlocal data
+        data, _ = parse(path)
+        return len(data[">"]) == len(sent) and b"\x11" in data["<"]
+    if not until(traced):
+        return f"the trace has {len(data.get('>', b''))} bytes sent and {bytes(data.get('<', b''))!r} back"
+    return None if data["<"].startswith(b"\x13\x11") else f"the receiver sent {bytes(data['<'][:8])!r}"
+
+
 def drain():
     a, b = port("WIREPAIR_FIRST", baudrate=9600), port("WIREPAIR_SECOND", baudrate=9600)
     sent = os.urandom(2000)
@@ -223,7 +249,7 @@ def drain():
 
 
 CASES = {"trace": trace, "settings": settings, "speeds": speeds, "rtscts": rtscts, "throttle": throttle,
-         "xonxoff": xonxoff, "xoff": xoff, "drain": drain}
+         "xonxoff": xonxoff, "xoff": xoff, "ixoff": ixoff, "drain": drain}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
