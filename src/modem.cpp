@@ -436,6 +436,10 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 		trace_event("%s end clears break", end_name(i));
 		reply(l, n.id, 0, 0);
 		break;
+	case TIOCEXCL:
+	case TIOCNXCL:
+		let_through(l, n.id, i);  // a lock is told as it is set, as settings are
+		break;
 	default:
 		if (sets(request) || (request == TCSBRK && n.data.args[2] != 0))
 			change_settings(l, ends[i], n, i);

@@ -4,7 +4,7 @@ Prints "ok" or what differed; the first word says what to do:
   trace MODE FILE  the first end toggles DTR and RTS and sends a break, the second
                    reads under MODE (PARMRK or none); the trace in FILE, parsed,
                    must give each reader's bytes and the line changes in order
-  settings FILE    a settings change, no byte sent, is traced at once
+  settings FILE    a settings change and a lock, no byte sent, are traced at once
   speeds           the first end stays at 9600, the second goes to 19200 then B0,
                    and bytes cross (the relay's warnings are the caller's to count)
   rtscts           a sender with CRTSCTS is held while its CTS is off, and only it
@@ -17,6 +17,7 @@ Prints "ok" or what differed; the first word says what to do:
                    sender XOFF, then XON as it reads, and loses nothing; FILE is the
                    trace, where both must be
   drain            with --pace, tcdrain after 2000 bytes at 9600 waits for the wire"""
+import fcntl
 import os
 import re
 import sys
@@ -117,7 +118,13 @@ def settings(path):
     if not until(stamps):
         return f"no settings event in {parse(path)[1]}"
     mark, change = stamps()
-    return None if change - mark <= 0.05 else f"traced {change - mark:.3f} s after the call"
+    if change - mark > 0.05:
+        return f"traced {change - mark:.3f} s after the call"
+    for request, said in ((termios.TIOCEXCL, "first end locked"), (termios.TIOCNXCL, "first end unlocked")):
+        fcntl.ioctl(a.fd, request)
+        if not until(lambda: any(e == said for _, e in parse(path)[1])):
+            return f"no \"{said}\" in {parse(path)[1]}"
+    return None
 
 
 def speeds():
