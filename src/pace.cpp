@@ -6,27 +6,39 @@
 // the rest asks the clock and the way.
 #include "wirepair.h"
 
+#include <cmath>
+
 
 namespace {
 
 constexpr double slice_us = 1000;
 constexpr speed_t start_speed = 9600;
 
+double byte_us_at(const Settings &sender)
+{
+	const speed_t speed = sender.speed == 0 ? start_speed : sender.speed;
+	const int stop_bits = sender.stop_bits == 2 ? 2 : 1;
+	return (1 + 8 + stop_bits) * 1e6 / speed;
+}
+
+void set_slice(Pace &p)
+{
+	const double per_slice = slice_us / p.byte_us;
+	p.slice = per_slice < 1 ? 1 : static_cast<size_t>(per_slice);
+}
+
 } // namespace
 
 // A chunk of n bytes read at now_us; `queued`: it waited behind the last chunk.
 void pace_start_at(Pace &p, const Settings &sender, size_t n, double now_us)
 {
-	const speed_t speed = sender.speed == 0 ? start_speed : sender.speed;
-	const int stop_bits = sender.stop_bits == 2 ? 2 : 1;
-	p.byte_us = (1 + 8 + stop_bits) * 1e6 / speed;
+	p.byte_us = byte_us_at(sender);
 	// Bytes that waited behind the last chunk follow it on the wire at once: timed
 	// from their read, each chunk would add the relay's wake-up lateness to the next.
 	p.start_us = p.queued || now_us < p.wire_free_us ? p.wire_free_us : now_us;
 	p.queued = false;  // a chunk given up after a write error leaves nothing queued
 	p.wire_free_us = p.start_us + static_cast<double>(n) * p.byte_us;
-	const double per_slice = slice_us / p.byte_us;
-	p.slice = per_slice < 1 ? 1 : static_cast<size_t>(per_slice);
+	set_slice(p);
 }
 
 // How many of a chunk's n bytes, counted from its first, are due at now_us.
@@ -53,6 +65,21 @@ void pace_resume_at(Pace &p, size_t at, size_t n, double now_us)
 		return;
 	p.start_us = now_us - static_cast<double>(at) * p.byte_us;
 	p.wire_free_us = p.start_us + static_cast<double>(n) * p.byte_us;
+}
+
+// The sender changed its speed at once (TCSANOW): the bytes from `at` of n, not yet
+// on the wire, go at the new one, as a UART's do.
+void pace_respeed_at(Pace &p, const Settings &sender, size_t at, size_t n, double now_us)
+{
+	const double byte_us = byte_us_at(sender);
+	if (!p.on || std::fabs(byte_us - p.byte_us) < 1e-9 * p.byte_us)
+		return;  // i686 keeps the new figure in a wider register
+	const size_t due = pace_due_at(p, n, now_us);
+	const double from = static_cast<double>(due > at ? due : at);  // what is due stays due
+	p.start_us += from * (p.byte_us - byte_us);
+	p.byte_us = byte_us;
+	p.wire_free_us = p.start_us + static_cast<double>(n) * byte_us;
+	set_slice(p);
 }
 
 void pace_chunk(Way &w, const Settings &sender, size_t n)
@@ -83,6 +110,11 @@ double pace_queued_us(const Way &w, int more)
 void pace_done(Way &w)
 {
 	w.pace.queued = end_queued(*w.from) > 0;
+}
+
+void pace_follow_speed(Way &w)
+{
+	pace_respeed_at(w.pace, w.from->seen, w.at, w.at + w.left, static_cast<double>(monotonic_us()));
 }
 
 void pace_resume(Way &w)

@@ -211,6 +211,8 @@ bool give(Way &w, Lines &lines, size_t upto)
 
 void write_pending(Way &w, Lines &lines)
 {
+	if (w.pace.on)
+		pace_follow_speed(w);
 	const size_t due = pace_due(w);
 	w.full = false;
 	if (!retry_due(w))

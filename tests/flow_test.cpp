@@ -60,6 +60,7 @@ const LineCase line_cases[] = {
 	{"XoffStopsAPacedSenderAt9600", {"--pace"}, {"xoff", "9600"}, ""},
 	{"XoffStopsAPacedSenderAt115200", {"--pace"}, {"xoff", "115200"}, ""},
 	{"IxoffThrottlesAnOverrun", {"--pace", "--seed=1", "--fault=first:overrun", "--trace=TRACE"}, {"ixoff", "TRACE"}, ""},
+	{"TcsanowSpeedTimesWhatIsNotYetSent", {"--pace"}, {"tcsanow"}, "Speeds differ: first end 9600 baud, second end 115200 baud\n"},
 	{"DrainWaitsForTheWire", {"--pace"}, {"drain"}, "Speeds differ: first end 115200 baud, second end 9600 baud\n"},
 };
 

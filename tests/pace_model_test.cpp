@@ -96,6 +96,26 @@ TEST(WireTime, AStoppedWireGoesOnFromWhereItStopped)
 	EXPECT_EQ(p.start_us, start);
 }
 
+TEST(WireTime, ASpeedChangedAtOnceTimesWhatIsNotYetOnTheWire)
+{
+	Pace p = paced();
+	pace_start_at(p, line_at(9600, 1), 100, 0);
+	const double slow_us = p.byte_us;
+	pace_respeed_at(p, line_at(115200, 1), 10, 100, 5 * slow_us);  // 10 written, 5 due
+	const double fast_us = p.byte_us;
+	EXPECT_NEAR(fast_us, slow_us / 12, 0.01);
+	EXPECT_EQ(pace_due_at(p, 100, 10 * slow_us - 0.5), 9u) << "the 10th still ends at the old speed";
+	EXPECT_EQ(pace_due_at(p, 100, 10 * slow_us + fast_us + 0.5), 11u);
+	EXPECT_NEAR(p.wire_free_us, 10 * slow_us + 90 * fast_us, 0.01);
+	EXPECT_EQ(p.slice, static_cast<size_t>(1000 / fast_us));
+	const double behind_us = 10 * slow_us + 20.5 * fast_us;  // 10 written, 30 due
+	pace_respeed_at(p, line_at(9600, 1), 10, 100, behind_us);
+	EXPECT_EQ(pace_due_at(p, 100, behind_us), 30u) << "what was due stays due";
+	EXPECT_EQ(pace_due_at(p, 100, 10 * slow_us + 30 * fast_us + slow_us + 0.5), 31u);
+	pace_respeed_at(p, line_at(9600, 1), 10, 100, behind_us);
+	EXPECT_EQ(pace_due_at(p, 100, behind_us), 30u) << "the same speed changes nothing";
+}
+
 TEST(WireTime, UnpacedEverythingIsDueAtOnce)
 {
 	Pace p{};

@@ -16,6 +16,8 @@ Prints "ok" or what differed; the first word says what to do:
   ixoff FILE       a receiver with IXOFF that reads nothing for 3 s sends its IXON
                    sender XOFF, then XON as it reads, and loses nothing; FILE is the
                    trace, where both must be
+  tcsanow          with --pace, a sender at 9600 that goes to 115200 with TCSANOW
+                   while 2000 bytes cross sends the rest at the new speed
   drain            with --pace, tcdrain after 2000 bytes at 9600 waits for the wire"""
 import fcntl
 import os
@@ -234,6 +236,21 @@ def ixoff(path):
     return None if data["<"].startswith(b"\x13\x11") else f"the receiver sent {bytes(data['<'][:8])!r}"
 
 
+def tcsanow():
+    a, b = port("WIREPAIR_FIRST", baudrate=9600), port("WIREPAIR_SECOND", baudrate=115200)
+    sent = os.urandom(2000)
+    start = time.monotonic()
+    a.write(sent)
+    got = read_exactly(b, 200)
+    a.baudrate = 115200  # TCSANOW
+    got += read_exactly(b, len(sent) - len(got))
+    took = time.monotonic() - start
+    if got != sent:
+        return f"{len(got)} of {len(sent)} bytes came in their order"
+    chunk = 1024 * 10 / 9600  # the relay's first chunk, had it all gone at 9600
+    return None if took < chunk * 0.8 else f"2000 bytes took {took:.2f} s, where 1024 at 9600 take {chunk:.2f} s"
+
+
 def drain():
     a, b = port("WIREPAIR_FIRST", baudrate=9600), port("WIREPAIR_SECOND", baudrate=9600)
     sent = os.urandom(2000)
@@ -256,7 +273,7 @@ def drain():
 
 
 CASES = {"trace": trace, "settings": settings, "speeds": speeds, "rtscts": rtscts, "throttle": throttle,
-         "xonxoff": xonxoff, "xoff": xoff, "ixoff": ixoff, "drain": drain}
+         "xonxoff": xonxoff, "xoff": xoff, "ixoff": ixoff, "tcsanow": tcsanow, "drain": drain}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
