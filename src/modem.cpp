@@ -36,6 +36,7 @@ constexpr int break_ms = 250;        // tcsendbreak's, as on a real port
 constexpr long long look_again_ms = 20;
 // After a settings request is let through: soon, and later in case the caller was slow to run it.
 constexpr long long settings_looks_us[] = {200, 2000, 20000};
+constexpr unsigned long long page_size = 4096;  // x86's
 
 // As the client set it this moment: a look after its request may have come too soon.
 bool sets_rtscts(const End &end)
@@ -210,6 +211,7 @@ bool next_mapping(Maps &maps, Mapping &m)
 
 // Whether the caller itself could read (or write) [at, at + size): /proc/PID/mem goes
 // through every page protection, where a driver's copy to or from the caller fails.
+// x86 pages that are writable are readable too, as a driver finds them.
 bool caller_may(pid_t pid, unsigned long long at, size_t size, bool write_it)
 {
 	char path[64];
@@ -224,7 +226,7 @@ bool caller_may(pid_t pid, unsigned long long at, size_t size, bool write_it)
 	while (covered < end && next_mapping(maps, m)) {
 		if (m.end <= covered)
 			continue;
-		if (m.start > covered || !(write_it ? m.writable : m.readable))
+		if (m.start > covered || !(m.writable || (!write_it && m.readable)))
 			break;
 		covered = m.end;
 	}
@@ -262,15 +264,19 @@ bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, s
 	const unsigned long long at = n.data.args[2];
 	if (at > UINTPTR_MAX - size)
 		return through_proc(l, n, bytes, size, write_it);
+	const auto pid = static_cast<pid_t>(n.pid);
+	const bool crosses_pages = at / page_size != (at + size - 1) / page_size;
+	if (write_it && crosses_pages && !caller_may(pid, at, size, true))
+		return false;  // a driver's put_user writes all of it or nothing
 	unsigned long long id = n.id;
 	if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0)
 		return false;
 	struct iovec local {bytes, size};
 	struct iovec remote {reinterpret_cast<void *>(static_cast<uintptr_t>(at)), size};  // NOLINT(performance-no-int-to-ptr): the caller's address
-	const auto pid = static_cast<pid_t>(n.pid);
 	const ssize_t done = write_it ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
 				      : process_vm_readv(pid, &local, 1, &remote, 1, 0);
-	return done == static_cast<ssize_t>(size);
+	// process_vm_readv refuses a write-only page, which a driver reads
+	return done == static_cast<ssize_t>(size) || (!write_it && through_proc(l, n, bytes, size, false));
 }
 
 // The slot for a request that waits; a full table first lets go of callers that went.

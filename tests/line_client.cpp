@@ -81,6 +81,102 @@ bool refuses_memory_it_cannot_use(int fd)
 	return ok;
 }
 
+constexpr long page = 4096;
+constexpr unsigned char laid = 0x5a;
+
+// Pages as the cases need them: read-write, none, read-write, read-only, write-only
+// (readable too on x86, as the kernel finds it), no access.
+char *lay_out_pages()
+{
+	auto *pages = static_cast<char *>(mmap(nullptr, 6 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	if (pages == MAP_FAILED || munmap(pages + page, page) < 0 || mprotect(pages + 3 * page, page, PROT_READ) < 0 ||
+	    mprotect(pages + 4 * page, page, PROT_WRITE) < 0 || mprotect(pages + 5 * page, page, PROT_NONE) < 0) {
+		printf("laying out pages: %s\n", strerror(errno));
+		return nullptr;
+	}
+	return pages;
+}
+
+constexpr long writable_pages[] = {0, 2, 4};
+
+void lay(char *pages, unsigned char byte)
+{
+	for (const long k : writable_pages)
+		memset(pages + k * page, byte, page);
+}
+
+// Which bytes of the writable pages are no longer `byte`.
+std::vector<bool> changed_since(const char *pages, unsigned char byte)
+{
+	std::vector<bool> changed;
+	for (const long k : writable_pages)
+		for (long at = 0; at < page; ++at)
+			changed.push_back(static_cast<unsigned char>(pages[k * page + at]) != byte);
+	return changed;
+}
+
+struct Answer {
+	int result;
+	int error;
+	std::vector<bool> changed;
+};
+
+Answer ask(int fd, unsigned long request, char *pages, char *at, unsigned char byte)
+{
+	lay(pages, byte);
+	errno = 0;
+	const int result = ioctl(fd, request, at);
+	const int error = errno;
+	return {result, error, changed_since(pages, byte)};
+}
+
+// Each request the relay answers meets every kind of pointer beside one that the
+// kernel answers itself and that moves an int the same way (put_user, get_user):
+// the results and the bytes written must be the same. A read finds 0, N_TTY.
+bool answers_pointers_as_the_kernel(int fd)
+{
+	char *pages = lay_out_pages();
+	if (pages == nullptr)
+		return false;
+	const struct {
+		const char *what;
+		char *at;
+	} places[] = {
+		{"an int", pages + 16},
+		{"an int running into an unmapped page", pages + page - 2},
+		{"an int running into a read-only page", pages + 3 * page - 2},
+		{"a read-only page", pages + 3 * page},
+		{"a write-only page", pages + 4 * page},
+		{"an int running from a write-only page into one with no access", pages + 5 * page - 2},
+		{"a page with no access", pages + 5 * page},
+		{"NULL", nullptr},
+		{"the top of the address space", reinterpret_cast<char *>(~static_cast<uintptr_t>(0) - 1)},
+	};
+	const struct {
+		const char *relays;
+		unsigned long request;
+		const char *kernels;
+		unsigned long kernel_request;
+		unsigned char byte;
+	} pairs[] = {
+		{"TIOCMGET", TIOCMGET, "TIOCINQ", TIOCINQ, laid},
+		{"TIOCMBIS", TIOCMBIS, "TIOCSETD", TIOCSETD, 0},
+	};
+	bool ok = true;
+	for (const auto &p : pairs)
+		for (const auto &place : places) {
+			const Answer relay = ask(fd, p.request, pages, place.at, p.byte);
+			const Answer kernel = ask(fd, p.kernel_request, pages, place.at, p.byte);
+			if (relay.result != kernel.result || relay.error != kernel.error || relay.changed != kernel.changed) {
+				printf("%s at %s: %d (%s)%s, where %s gives %d (%s)\n", p.relays, place.what, relay.result,
+				       strerror(relay.error), relay.changed == kernel.changed ? "" : ", writing other bytes",
+				       p.kernels, kernel.result, strerror(kernel.error));
+				ok = false;
+			}
+		}
+	return ok;
+}
+
 void on_alarm(int) {}
 
 // With no line to wait on, a wait lasts until a signal, as a driver's does.
@@ -171,6 +267,7 @@ int main(int argc, char **argv)
 		ok = false;
 	}
 	ok = refuses_memory_it_cannot_use(a) && ok;
+	ok = answers_pointers_as_the_kernel(a) && ok;
 	ok = waits_for_nothing_until_a_signal(a) && ok;
 	ok = wakes_every_waiter(a, b, 40) && ok;
 	if (ok)
