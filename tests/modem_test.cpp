@@ -73,6 +73,7 @@ const LineCase line_cases[] = {
 	{"B0DropsTheLinesUntilASpeedIsSet", {"b0"}},
 	{"CountsTheBytesEachWay", {"counts"}},
 	{"DrainsBeforeAFlushLoseNothing", {"flushed", "200"}},
+	{"ZmodemDownloadsNeverStall", {"zmodem", "20"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModemLines, testing::ValuesIn(line_cases), case_name<LineCase>);

@@ -12,6 +12,8 @@ lines and BREAK. Prints "ok" or what differed; the first word says what to do:
   counts           TIOCGICOUNT's rx and tx count the bytes each way, as a UART's do
   flushed N        the first end writes, drains and flushes both ways N times, as sz
                    ends: nothing it wrote before a drain is lost
+  zmodem N         sz on the first end sends a file to rz on the second, N times:
+                   each transfer whole, none stalled
   many N           N threads wait on CTS while the first end breaks, drains and sets a
                    speed after a drain; then all are woken (run it with --pace)
   busy             bytes cross both ways while a client waits on a line and another
@@ -20,7 +22,9 @@ lines and BREAK. Prints "ok" or what differed; the first word says what to do:
 import fcntl
 import os
 import struct
+import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -73,6 +77,32 @@ def flushed(n):
         termios.tcflush(a.fd, termios.TCIOFLUSH)
     got = b.read(len(sent))
     return [] if got == sent else [f"{len(got)} of {len(sent)} bytes came, the first wrong at {next((k for k in range(min(len(got), len(sent))) if got[k] != sent[k]), len(got))}"]
+
+
+def zmodem(n):
+    first, second = (os.open(os.environ[name], os.O_RDWR | os.O_NOCTTY) for name in ("WIREPAIR_FIRST", "WIREPAIR_SECOND"))
+    problems = []
+    for run in range(int(n)):
+        with tempfile.TemporaryDirectory() as here:
+            sent = os.urandom(32768)
+            with open(os.path.join(here, "file"), "wb") as f:
+                f.write(sent)
+            os.mkdir(os.path.join(here, "in"))
+            quiet = subprocess.DEVNULL
+            rz = subprocess.Popen(["rz", "-q", "-y"], cwd=os.path.join(here, "in"), stdin=second, stdout=second, stderr=quiet)
+            sz = subprocess.Popen(["sz", "-q", "file"], cwd=here, stdin=first, stdout=first, stderr=quiet)
+            try:
+                status = (sz.wait(PATIENCE), rz.wait(PATIENCE))
+            except subprocess.TimeoutExpired:
+                status = "stalled"
+            for p in (sz, rz):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            got = open(os.path.join(here, "in", "file"), "rb").read() if os.path.exists(os.path.join(here, "in", "file")) else b""
+            if status != (0, 0) or got != sent:
+                problems.append(f"run {run}: {status}, {len(got)} of {len(sent)} bytes")
+    return problems
 
 
 def waiting_threads():
@@ -239,7 +269,8 @@ def main(word, *args):
         time.sleep(3 * PATIENCE)
         return 0
     act = {"wiring": wiring, "wait": wait, "break": brk, "brkint": brkint, "open-only": open_only, "unrelated": unrelated,
-           "hand": hand, "busy": busy, "b0": b0, "counts": counts, "many": many, "flushed": flushed}[word]
+           "hand": hand, "busy": busy, "b0": b0, "counts": counts, "many": many, "flushed": flushed,
+           "zmodem": zmodem}[word]
     problems = act(*args)
     print("\n".join(problems) if problems else "ok")
     return 1 if problems else 0
