@@ -160,9 +160,10 @@ void take_client()
 
 } // namespace
 
-// The control socket at path; false after saying why there is none. A socket there
-// that nothing listens on is one a killed relay left: it is replaced. With a command,
-// lines may be set on demand.
+// The control socket at path; false after saying why there is none. A socket of
+// this user's there that nothing listens on is one a killed relay left: it is
+// replaced; another user's is not ours to remove. With a command, lines may be set
+// on demand.
 bool control_open(const char *path, bool lines_served)
 {
 	control.lines_served = lines_served;
@@ -175,7 +176,7 @@ bool control_open(const char *path, bool lines_served)
 	strcpy(addr.sun_path, path);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): its length was checked
 	const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	struct stat st {};
-	if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) &&
+	if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid() &&
 	    connect(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0 && errno == ECONNREFUSED)
 		unlink(path);
 	close(probe);

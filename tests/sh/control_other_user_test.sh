@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # The control socket serves the relay's own user alone: another user cannot
-# connect (its mode), and root's client is closed unheard (its credentials).
-# Root only, to be three users.
+# connect (its mode), and root's client is closed unheard (its credentials). A
+# socket another user left in a shared folder stays. Root only, to be three users.
 # usage: control_other_user_test.sh SOURCE_DIR BUILD_DIR...
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -36,5 +36,13 @@ for dir in "$@"; do
 	expect_eq "$(ask env)" "closed" "$arch: root"
 	expect_eq "$(ask "${as_user[@]}")" "ok" "$arch: the relay's own user"
 	kill "$pid"
+	shared=$work/shared-$arch
+	mkdir -m 0777 "$shared"
+	setpriv --reuid=65533 --regid=65533 --clear-groups /usr/bin/python3 -c '
+import socket, sys
+socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$shared/control"
+	said=$("${as_user[@]}" "$work/wirepair-$arch" --control="$shared/control" "$work/a" "$work/b" 2>&1)
+	expect_eq "$?:$said" "1:Cannot listen on $shared/control: Address already in use" "$arch: another user's socket"
+	expect_eq "$(stat -c %u "$shared/control")" 65533 "$arch: another user's socket kept"
 done
 finish
