@@ -38,13 +38,20 @@ unsigned long long mix(unsigned long long x)
 
 // Uniform in [0, 1), one draw per seed, way, place and kind of fault. Kinds past
 // the first four draw from a plane of their own, so that a seed keeps the faults
-// it gave before they came.
+// it gave before they came. The seed is mixed before its plane is, so that no
+// simple change of a seed (a bit, an offset) gives another seed's planes.
 double draw(unsigned long long seed, int way, unsigned long long at, int kind)
 {
 	const unsigned long long place = at * 4 + static_cast<unsigned long long>(kind % 4);
 	const unsigned long long plane = static_cast<unsigned long long>(way) + 2ULL * static_cast<unsigned long long>(kind / 4);
-	const unsigned long long h = mix(mix(seed ^ (plane << 62)) ^ mix(place));
+	const unsigned long long h = mix(mix(mix(seed) ^ plane) ^ mix(place));
 	return static_cast<double>(h >> 11) * (1.0 / 9007199254740992.0);
+}
+
+// The one bit that noise flips in the byte at place `at`.
+unsigned char flipped_bit(unsigned long long seed, int way, unsigned long long at)
+{
+	return static_cast<unsigned char>(1U << static_cast<unsigned>(draw(seed, way, at, 6) * 8));
 }
 
 // "MS" or "MS~JITTER", in milliseconds, up to a minute.
@@ -121,7 +128,7 @@ void on_demand(int way, unsigned long long at, FaultHit &hit)
 		hit = FaultHit{true, 0, false, false};
 	} else if (next[way][1] > 0) {
 		--next[way][1];
-		hit = FaultHit{false, static_cast<unsigned char>(1U << (mix(faults.seed ^ mix(at)) % 8)), false, false};
+		hit = FaultHit{false, flipped_bit(faults.seed, way, at), false, false};
 	} else if (next[way][2] > 0) {
 		--next[way][2];
 		hit = FaultHit{false, 0, false, true};
@@ -137,7 +144,7 @@ FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsig
 	hit.dropped = r.drop > 0 && draw(seed, way, at, 0) < r.drop;
 	hit.framed = !hit.dropped && r.frame > 0 && draw(seed, way, at, 4) < r.frame;
 	if (!hit.dropped && !hit.framed && r.flip > 0 && draw(seed, way, at, 1) < r.flip)
-		hit.flip_mask = static_cast<unsigned char>(1U << (mix(seed ^ mix(at)) % 8));
+		hit.flip_mask = flipped_bit(seed, way, at);
 	hit.doubled = !hit.dropped && r.dup > 0 && draw(seed, way, at, 2) < r.dup;
 	return hit;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
+#include <string>
 
 #include "../src/wirepair.h"
 
@@ -182,6 +184,44 @@ TEST(FaultModel, FaultsAskedForNameTheirWayAndAddUp)
 		Faults g = f;
 		EXPECT_FALSE(faults_parse(bad, g)) << bad;
 		EXPECT_EQ(g.ways[0].drop, 0.25) << bad << " changed the rates";
+	}
+}
+
+// What each kind of fault does to 4,096 places of one way, as one string per kind.
+std::vector<std::string> fates(unsigned long long seed, int way)
+{
+	std::vector<std::string> kinds(7);
+	FaultRates delay{};
+	delay.delay_ms = 100;
+	delay.jitter_ms = 100;
+	FaultRates carrier{};
+	carrier.carrier_every_ms = 1000;
+	for (unsigned long long at = 0; at < 4096; ++at) {
+		kinds[0] += faults_hit(rates_of(0.5, 0, 0), seed, way, at).dropped ? '1' : '0';
+		kinds[1] += faults_hit(rates_of(0, 0.5, 0), seed, way, at).flip_mask != 0 ? '1' : '0';
+		kinds[2] += static_cast<char>('a' + __builtin_ctz(faults_hit(rates_of(0, 1, 0), seed, way, at).flip_mask));
+		kinds[3] += faults_hit(rates_of(0, 0, 0.5), seed, way, at).doubled ? '1' : '0';
+		kinds[4] += faults_hit(rates_of(0, 0, 0, 0.5), seed, way, at).framed ? '1' : '0';
+		kinds[5] += std::to_string(faults_delay_ms(delay, seed, way, at)) + ",";
+		kinds[6] += std::to_string(faults_carrier_gap_ms(carrier, seed, way, at)) + ",";
+	}
+	return kinds;
+}
+
+// Seeds a bit apart, and each way and kind of one seed, draw as if independently:
+// no two of their fates are the same.
+TEST(FaultSeed, EveryWayAndKindDrawsOnItsOwn)
+{
+	for (const unsigned long long s : {0ULL, 1ULL, 0x5eedULL, 0x8000000000000000ULL}) {
+		std::set<std::string> seen;
+		size_t made = 0;
+		for (const unsigned long long seed : {s, s ^ (1ULL << 62), s ^ (1ULL << 63), s ^ (3ULL << 62), s + 1})
+			for (int way = 0; way < 2; ++way)
+				for (const std::string &fate : fates(seed, way)) {
+					seen.insert(fate);
+					++made;
+				}
+		EXPECT_EQ(seen.size(), made) << "seed " << s;
 	}
 }
 
