@@ -425,7 +425,7 @@ static bool pty_put_break(End &end, int receiver)
 	}
 	constexpr char marker[3] = {'\377', '\0', '\0'};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	const bool written = marked ? intake_put_marker(end, marker, 3) : put_byte(end, marker + 1);
+	const bool written = marked ? intake_put_marker(end, marker, 3, was) : put_byte(end, marker + 1);
 	if (written)
 		trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, "break");
 	return written;
@@ -453,7 +453,7 @@ static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError
 	}
 	const char marker[3] = {'\377', '\0', static_cast<char>(byte)};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	if (!(marked ? intake_put_marker(end, marker, 3) : put_byte(end, marker + 1)))
+	if (!(marked ? intake_put_marker(end, marker, 3, was) : put_byte(end, marker + 1)))
 		return Taken::not_yet;
 	trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, error_name(error));
 	return Taken::as_error;

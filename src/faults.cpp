@@ -303,13 +303,19 @@ long long faults_carrier_next_us()
 // fault goes to the trace.
 size_t faults_apply(int way, char *bytes, unsigned char *errors, int &erred, size_t n)
 {
+	const FaultRates &r = faults.ways[way];
+	erred = 0;
+	if (r.drop == 0 && r.flip == 0 && r.frame == 0 && r.dup == 0 && next[way][0] == 0 && next[way][1] == 0 &&
+	    next[way][2] == 0) {
+		sent[way] += n;  // rates of 0 cost nothing
+		return n;
+	}
 	constexpr auto parity = static_cast<unsigned char>(static_cast<int>(LineError::parity) + 1);
 	constexpr auto frame = static_cast<unsigned char>(static_cast<int>(LineError::frame) + 1);
 	char kept[chunk_size];
 	n = n < sizeof kept ? n : sizeof kept;
 	memcpy(kept, bytes, n);
 	size_t out = 0;
-	erred = 0;
 	for (size_t k = 0; k < n; ++k) {
 		const unsigned long long at = sent[way]++;
 		FaultHit hit = faults_hit(faults.ways[way], faults.seed, way, at);

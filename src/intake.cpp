@@ -142,14 +142,12 @@ size_t intake_takes(End &end, const char *bytes, size_t n)
 
 // Writes a PARMRK marker in the stream under settings of its own, as n_tty doubles a
 // \377 that comes as data: PARMRK and ISTRIP go off until it is in. Bytes before it
-// that these change are in first. False: not placed yet.
-bool intake_put_marker(End &end, const char *marker, size_t n)
+// that these change are in first. `now`: the end's settings, just read by the
+// caller. False: not placed yet.
+bool intake_put_marker(End &end, const char *marker, size_t n, const struct termios &now)
 {
 	Intake &in = end.intake;
 	if ((in.high_in_flight || in.expect + static_cast<long long>(n) > intake_room) && !intake_all_in(in, end.held))
-		return false;
-	struct termios now {};
-	if (tcgetattr(end.master, &now) < 0)
 		return false;
 	struct termios t = now;
 	t.c_iflag &= ~marker_off;

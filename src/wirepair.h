@@ -345,7 +345,7 @@ void intake_wrote(Intake &in, const char *bytes, size_t n);
 size_t intake_takes(End &end, const char *bytes, size_t n);
 bool intake_settled(End &end);
 void intake_settle_later(Intake &in);
-bool intake_put_marker(End &end, const char *marker, size_t n);
+bool intake_put_marker(End &end, const char *marker, size_t n, const struct termios &now);
 long long intake_due_us(const Intake &in);
 void intake_on_due(End &end);
 void intake_flushed(Intake &in);
