@@ -43,14 +43,6 @@ int way_of(const char *word)
 	return word == nullptr ? -1 : strcmp(word, "first") == 0 ? 0 : strcmp(word, "second") == 0 ? 1 : -1;
 }
 
-bool count_of(const char *word, unsigned long long &n)
-{
-	char *end = nullptr;
-	errno = 0;
-	n = word == nullptr ? 0 : strtoull(word, &end, 10);
-	return word != nullptr && errno == 0 && end != word && *end == '\0' && word[0] != '-';
-}
-
 // "dtr=0 rts=1", either or both, into the lines to set and to clear.
 const char *obey_lines(int way, char *words)
 {
@@ -101,7 +93,7 @@ const char *obey(char *line)
 		snprintf(asked, sizeof asked, "%s:%s", way_word, arg);
 		return faults_change(asked) ? "ok" : "error: not a fault: drop=P, flip=P, frame=P, dup=P, delay=MS[~JITTER], overrun or carrier=MS/EVERY_MS";
 	}
-	if (!count_of(arg, n) || n > 1000000000ULL)
+	if (!numbers_whole_count(arg, 1000000000ULL, n))
 		return "error: not a count";
 	if (strcmp(verb, "drop") == 0)
 		faults_next(way, FaultNext::drop, n);

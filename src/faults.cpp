@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr double carrier_least_ms = 10;
+
 Faults faults;
 unsigned long long sent[2];  // each way's bytes seen so far: the next byte's place
 unsigned long long next[2][3];  // bytes each way still to drop, flip and frame badly, on demand
@@ -57,34 +59,27 @@ unsigned char flipped_bit(unsigned long long seed, int way, unsigned long long a
 // "MS" or "MS~JITTER", in milliseconds, up to a minute.
 bool take_delay(const char *value, FaultRates &r)
 {
-	char *end = nullptr;
-	errno = 0;
-	const double ms = strtod(value, &end);
+	double ms = 0;
 	double jitter = 0;
-	if (errno == 0 && end != value && *end == '~') {
-		const char *j = end + 1;
-		jitter = strtod(j, &end);
-		if (end == j)
-			return false;
-	}
-	if (errno != 0 || end == value || *end != '\0' || !(ms >= 0 && ms <= 60000) || !(jitter >= 0 && jitter <= ms))
+	const char *end = numbers_measure(value, ms);
+	if (end != nullptr && *end == '~')
+		end = numbers_measure(end + 1, jitter);
+	if (end == nullptr || *end != '\0' || ms > 60000 || jitter > ms)
 		return false;
 	r.delay_ms = ms;
 	r.jitter_ms = jitter;
 	return true;
 }
 
-// "MS/EVERY_MS": a drop lasts at most half the time between drops.
+// "MS/EVERY_MS": a drop lasts at most half the time between drops, and at least
+// carrier_least_ms, so that a carrier changes no more than 100 times a second.
 bool take_carrier(const char *value, FaultRates &r)
 {
-	char *end = nullptr;
-	errno = 0;
-	const double ms = strtod(value, &end);
-	if (errno != 0 || end == value || *end != '/')
-		return false;
-	const char *every = end + 1;
-	const double every_ms = strtod(every, &end);
-	if (errno != 0 || end == every || *end != '\0' || !(ms > 0 && every_ms <= 3600000 && 2 * ms <= every_ms))
+	double ms = 0;
+	double every_ms = 0;
+	const char *end = numbers_measure(value, ms);
+	if (end == nullptr || *end != '/' || !numbers_whole_measure(end + 1, every_ms) ||
+	    !(ms >= carrier_least_ms && every_ms <= 3600000 && 2 * ms <= every_ms))
 		return false;
 	r.carrier_ms = ms;
 	r.carrier_every_ms = every_ms;
@@ -101,10 +96,8 @@ bool take_rate(const char *name, const char *value, FaultRates &r)
 		return take_delay(value, r);
 	if (strcmp(name, "carrier") == 0)
 		return take_carrier(value, r);
-	char *end = nullptr;
-	errno = 0;
-	const double p = strtod(value, &end);
-	if (errno != 0 || end == value || *end != '\0' || !(p >= 0 && p <= 1))
+	double p = 0;
+	if (!numbers_whole_measure(value, p) || p > 1)
 		return false;
 	if (strcmp(name, "drop") == 0)
 		r.drop = p;

@@ -174,10 +174,7 @@ const char *argument_of(const char *option)
 bool take_fault(Options &opts, const char *value, const char *option)
 {
 	if (strncmp(option, "--seed", 6) == 0) {
-		char *end = nullptr;
-		errno = 0;
-		opts.faults.seed = strtoull(value, &end, 10);
-		opts.seeded = errno == 0 && end != value && *end == '\0' && value[0] != '-';
+		opts.seeded = numbers_whole_count(value, ~0ULL, opts.faults.seed);
 		if (!opts.seeded)
 			fprintf(stderr, "Not a seed: %s (a number)\n%s", value, usage);
 		return opts.seeded;

@@ -352,6 +352,12 @@ void intake_flushed(Intake &in);
 
 enum class FaultNext { drop, flip, frame };
 
+// numbers.cpp
+const char *numbers_count(const char *text, unsigned long long most, unsigned long long &n);
+const char *numbers_measure(const char *text, double &x);
+bool numbers_whole_count(const char *text, unsigned long long most, unsigned long long &n);
+bool numbers_whole_measure(const char *text, double &x);
+
 // control.cpp
 bool control_open(const char *path, bool lines_served);
 int control_listener();

@@ -58,6 +58,16 @@ const Refused refused[] = {
 	 "Not a fault without a command: carrier\n"},
 	{"CarrierLongerThanHalfItsGap", {"--fault=carrier=600/1000", "{dir}/a", "{dir}/b", "--", "true"}, 2,
 	 "Not a fault: carrier=600/1000 ("},
+	{"CarrierTooShortToBeARate", {"--fault=first:carrier=0.001/0.002", "{dir}/a", "{dir}/b", "--", "true"}, 2,
+	 "Not a fault: first:carrier=0.001/0.002 ("},
+	{"CarrierJustBelowItsBound", {"--fault=carrier=9.9/100", "{dir}/a", "{dir}/b", "--", "true"}, 2,
+	 "Not a fault: carrier=9.9/100 ("},
+	{"SeedWithABlank", {"--seed= 5", "{dir}/a", "{dir}/b"}, 2, "Not a seed:  5 (a number)\n"},
+	{"SeedWithAPlus", {"--seed=+5", "{dir}/a", "{dir}/b"}, 2, "Not a seed: +5 (a number)\n"},
+	{"SeedPastSixtyFourBits", {"--seed=18446744073709551616", "{dir}/a", "{dir}/b"}, 2,
+	 "Not a seed: 18446744073709551616 (a number)\n"},
+	{"RateWithASign", {"--fault=drop=+0.5", "{dir}/a", "{dir}/b"}, 2, "Not a fault: drop=+0.5 ("},
+	{"RateInHex", {"--fault=drop=0x1p-2", "{dir}/a", "{dir}/b"}, 2, "Not a fault: drop=0x1p-2 ("},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(refused), case_name<Refused>);
