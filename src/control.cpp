@@ -16,25 +16,62 @@
 
 namespace {
 
+constexpr size_t answer_most = 300;
+
+// A client's lines are read only while their answers have room: one that writes
+// many before it reads waits on itself, and each line gets its answer in turn.
 struct Control {
 	int listener = -1;
 	int conn = -1;
+	char in[512];  // received, not yet taken
+	size_t in_len;
+	char out[4096];  // answers not yet sent
+	size_t out_len;
 	char line[256];
 	size_t len;
 	bool too_long;  // the line so far was cut: it is refused whole
+	bool nul;       // it holds a NUL, which no command has: refused whole
 	long long stall_ms[2];  // asked for, not yet taken by the relay
+	bool unstall;           // stalls under way end
 	int breaks[2];
+	long long break_ms[2];  // how long they hold the line, in all
+	bool paced;
 	bool lines_served;      // under a command: its ends have modem lines
 	int lines_on[2];        // TIOCM_DTR and TIOCM_RTS to set, and to clear
 	int lines_off[2];
 } control;
 
+void hang_up()
+{
+	close(control.conn);
+	control.conn = -1;
+	control.len = control.in_len = control.out_len = 0;
+	control.too_long = control.nul = false;
+}
+
+void send_answers()
+{
+	const ssize_t sent = send(control.conn, control.out, control.out_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+		hang_up();
+		return;
+	}
+	const size_t n = sent < 0 ? 0 : static_cast<size_t>(sent);
+	memmove(control.out, control.out + n, control.out_len - n);
+	control.out_len -= n;
+}
+
+// Room for it was kept before its line was taken.
 void answer(const char *text)
 {
-	char out[300];
-	const int n = snprintf(out, sizeof out, "%s\n", text);
-	if (send(control.conn, out, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL) != n)
-		trace_event("control client not answered: %s", text);
+	const int n = snprintf(control.out + control.out_len, answer_most, "%s\n", text);
+	control.out_len += static_cast<size_t>(n) < answer_most ? static_cast<size_t>(n) : answer_most - 1;
+	send_answers();
+}
+
+bool room_to_answer()
+{
+	return control.conn >= 0 && control.out_len + answer_most <= sizeof control.out;
 }
 
 // "first" or "second", else -1.
@@ -65,6 +102,27 @@ const char *obey_lines(int way, char *words)
 	return "ok";
 }
 
+// What the command line refuses is refused here, in its words.
+const char *obey_fault(const char *way_word, const char *arg)
+{
+	char asked[300];
+	snprintf(asked, sizeof asked, "%s:%s", way_word, arg);
+	const char *why = faults_change(asked, control.paced, control.lines_served);
+	if (why == nullptr)
+		return "ok";
+	if (strcmp(why, "not one") == 0)
+		return "error: not a fault: drop=P, flip=P, frame=P, dup=P, delay=MS[~JITTER], overrun or carrier=MS/EVERY_MS";
+	static char refused[100];
+	snprintf(refused, sizeof refused, "error: not a fault %s", why);
+	return refused;
+}
+
+void ask_break(int way, unsigned long long ms)
+{
+	control.break_ms[way] += static_cast<long long>(ms);
+	++control.breaks[way];
+}
+
 // One command; what it changes changes only once it is whole and sound.
 const char *obey(char *line)
 {
@@ -82,16 +140,16 @@ const char *obey(char *line)
 	if (strcmp(verb, "clear") == 0 && way_word == nullptr) {
 		faults_clear();
 		control.stall_ms[0] = control.stall_ms[1] = 0;
+		control.unstall = true;
 		control.breaks[0] = control.breaks[1] = 0;
+		control.break_ms[0] = control.break_ms[1] = 0;
 		control.lines_on[0] = control.lines_on[1] = control.lines_off[0] = control.lines_off[1] = 0;
 		return "ok";
 	}
 	if (way < 0 || arg == nullptr || rest != nullptr)
 		return "error: COMMAND first|second ARGUMENT, or clear";
 	if (strcmp(verb, "fault") == 0) {
-		char asked[300];
-		snprintf(asked, sizeof asked, "%s:%s", way_word, arg);
-		return faults_change(asked) ? "ok" : "error: not a fault: drop=P, flip=P, frame=P, dup=P, delay=MS[~JITTER], overrun or carrier=MS/EVERY_MS";
+		return obey_fault(way_word, arg);
 	}
 	if (!numbers_whole_count(arg, 1000000000ULL, n))
 		return "error: not a count";
@@ -102,9 +160,9 @@ const char *obey(char *line)
 	else if (strcmp(verb, "frame") == 0)
 		faults_next(way, FaultNext::frame, n);
 	else if (strcmp(verb, "stall") == 0)
-		control.stall_ms[way] = static_cast<long long>(n);
+		control.stall_ms[way] += static_cast<long long>(n);
 	else if (strcmp(verb, "break") == 0)
-		++control.breaks[way];  // its length shows in the trace, as the command
+		ask_break(way, n);
 	else
 		return "error: unknown command: drop, flip, frame, stall, break, lines, fault or clear";
 	return "ok";
@@ -117,20 +175,43 @@ void take_line()
 		control.line[--control.len] = '\0';
 	if (control.too_long) {
 		answer("error: line too long");
+	} else if (control.nul) {
+		answer("error: a NUL in the line");
 	} else {
 		trace_event("control: %s", control.line);
 		answer(obey(control.line));
 	}
 	control.len = 0;
-	control.too_long = false;
+	control.too_long = control.nul = false;
 }
 
-void hang_up()
+// The lines received, as far as their answers have room.
+void take_lines()
 {
-	close(control.conn);
-	control.conn = -1;
-	control.len = 0;
-	control.too_long = false;
+	size_t k = 0;
+	for (; k < control.in_len && room_to_answer(); ++k) {
+		const char c = control.in[k];
+		if (c == '\n')
+			take_line();
+		else if (control.len + 1 < sizeof control.line)
+			control.line[control.len++] = c;
+		else
+			control.too_long = true;
+		control.nul = control.nul || c == '\0';
+	}
+	if (control.conn < 0)
+		return;
+	memmove(control.in, control.in + k, control.in_len - k);
+	control.in_len -= k;
+}
+
+void receive()
+{
+	const ssize_t got = recv(control.conn, control.in + control.in_len, sizeof control.in - control.in_len, MSG_DONTWAIT);
+	if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+		hang_up();
+	else if (got > 0)
+		control.in_len += static_cast<size_t>(got);
 }
 
 // Only the relay's own user: the socket's mode keeps others out, and its peer's
@@ -156,9 +237,10 @@ void take_client()
 // this user's there that nothing listens on is one a killed relay left: it is
 // replaced; another user's is not ours to remove. With a command, lines may be set
 // on demand.
-bool control_open(const char *path, bool lines_served)
+bool control_open(const char *path, bool paced, bool command)
 {
-	control.lines_served = lines_served;
+	control.paced = paced;
+	control.lines_served = command;
 	struct sockaddr_un addr {};
 	addr.sun_family = AF_UNIX;
 	if (strlen(path) >= sizeof addr.sun_path) {
@@ -189,42 +271,48 @@ int control_listener()
 	return control.listener;
 }
 
-// To wait on for a command; -1: no client.
-int control_client()
+// The client, to wait on for lines while their answers have room; -1: not now.
+int control_reader()
 {
-	return control.conn;
+	return room_to_answer() && control.in_len < sizeof control.in ? control.conn : -1;
 }
 
-// Whatever came: a client, or the lines of one.
-void control_serve(bool listener_ready, bool client_ready)
+// The client, to wait on for room for its answers; -1: none waits.
+int control_writer()
+{
+	return control.out_len > 0 ? control.conn : -1;
+}
+
+// Whatever came: a client, the lines of one, or room for its answers.
+void control_serve(bool listener_ready, bool readable, bool writable)
 {
 	if (listener_ready)
 		take_client();
-	if (!client_ready || control.conn < 0)
-		return;
-	char bytes[512];
-	const ssize_t got = recv(control.conn, bytes, sizeof bytes, MSG_DONTWAIT);
-	if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-		hang_up();
-		return;
-	}
-	for (ssize_t k = 0; k < got; ++k) {
-		if (bytes[k] == '\n') {
-			take_line();
-		} else if (control.len + 1 < sizeof control.line) {
-			control.line[control.len++] = bytes[k];
-		} else {
-			control.too_long = true;
-		}
-	}
+	if (control.conn >= 0 && writable)
+		send_answers();
+	if (control.conn >= 0 && readable)
+		receive();
+	if (control.conn >= 0)
+		take_lines();
 }
 
-// Breaks asked of the end that sends way `way`, since last taken.
-int control_take_breaks(int way)
+// Breaks asked of the end that sends way `way` since last taken, and in `ms` how
+// long they hold the line.
+int control_take_breaks(int way, long long &ms)
 {
 	const int n = control.breaks[way];
+	ms = control.break_ms[way];
 	control.breaks[way] = 0;
+	control.break_ms[way] = 0;
 	return n;
+}
+
+// Whether `clear` asked that the stalls under way end, once.
+bool control_take_unstall()
+{
+	const bool unstall = control.unstall;
+	control.unstall = false;
+	return unstall;
 }
 
 // A stall asked for way `way`, in ms, taken once; 0: none.

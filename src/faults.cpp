@@ -128,6 +128,27 @@ void on_demand(int way, unsigned long long at, FaultHit &hit)
 	}
 }
 
+bool can_hit(int way)
+{
+	const FaultRates &r = faults.ways[way];
+	return r.drop > 0 || r.flip > 0 || r.frame > 0 || r.dup > 0 || next[way][0] > 0 || next[way][1] > 0 ||
+	       next[way][2] > 0;
+}
+
+void trace_hit(int way, unsigned long long at, const FaultHit &hit, unsigned char was, unsigned char now)
+{
+	if (hit.dropped) {
+		trace_event("%s end byte %llu dropped: %02x", end_name(way), at, was);
+		return;
+	}
+	if (hit.flip_mask != 0)
+		trace_event("%s end byte %llu flipped: %02x to %02x", end_name(way), at, was, now);
+	if (hit.framed)
+		trace_event("%s end byte %llu framing error: %02x", end_name(way), at, was);
+	if (hit.doubled)
+		trace_event("%s end byte %llu doubled: %02x", end_name(way), at, now);
+}
+
 } // namespace
 
 // What befalls the byte at place `at` of way `way` (0: from the first end).
@@ -186,6 +207,19 @@ bool faults_parse(const char *asked, Faults &f)
 	return true;
 }
 
+// Why the faults cannot be on this relay ("without --pace: overrun"), or null: an
+// overrun needs a wire, and a carrier a command to see it.
+const char *faults_impossible(const Faults &f, bool paced, bool command)
+{
+	for (const FaultRates &r : f.ways) {
+		if (r.overrun && !paced)
+			return "without --pace: overrun";
+		if (r.carrier_every_ms > 0 && !command)
+			return "without a command: carrier";
+	}
+	return nullptr;
+}
+
 // A way whose rates ask for a carrier that drops and has no drop to come gets one.
 void schedule_carriers()
 {
@@ -203,13 +237,19 @@ void faults_start(const Faults &f)
 	schedule_carriers();
 }
 
-// Faults asked for on demand change the rates in effect, or nothing.
-bool faults_change(const char *asked)
+// Faults asked for on demand change the rates in effect, or nothing; null, or why
+// they cannot be.
+const char *faults_change(const char *asked, bool paced, bool command)
 {
-	if (!faults_parse(asked, faults))
-		return false;
+	Faults f = faults;
+	if (!faults_parse(asked, f))
+		return "not one";
+	const char *why = faults_impossible(f, paced, command);
+	if (why != nullptr)
+		return why;
+	faults = f;
 	schedule_carriers();
-	return true;
+	return nullptr;
 }
 
 void faults_next(int way, FaultNext kind, unsigned long long n)
@@ -296,10 +336,8 @@ long long faults_carrier_next_us()
 // fault goes to the trace.
 size_t faults_apply(int way, char *bytes, unsigned char *errors, int &erred, size_t n)
 {
-	const FaultRates &r = faults.ways[way];
 	erred = 0;
-	if (r.drop == 0 && r.flip == 0 && r.frame == 0 && r.dup == 0 && next[way][0] == 0 && next[way][1] == 0 &&
-	    next[way][2] == 0) {
+	if (!can_hit(way)) {
 		sent[way] += n;  // rates of 0 cost nothing
 		return n;
 	}
@@ -315,22 +353,15 @@ size_t faults_apply(int way, char *bytes, unsigned char *errors, int &erred, siz
 		on_demand(way, at, hit);
 		const auto was = static_cast<unsigned char>(kept[k]);
 		const auto now = static_cast<unsigned char>(hit.framed ? 0 : was ^ hit.flip_mask);
-		if (hit.dropped) {
-			trace_event("%s end byte %llu dropped: %02x", end_name(way), at, was);
+		trace_hit(way, at, hit, was, now);
+		if (hit.dropped)
 			continue;
-		}
-		if (hit.flip_mask != 0)
-			trace_event("%s end byte %llu flipped: %02x to %02x", end_name(way), at, was, now);
-		if (hit.framed)
-			trace_event("%s end byte %llu framing error: %02x", end_name(way), at, was);
 		const unsigned char error = hit.framed ? frame : hit.flip_mask != 0 ? parity : 0;
 		for (int copies = hit.doubled ? 2 : 1; copies > 0; --copies) {
 			errors[out] = error;
 			erred += error != 0 ? 1 : 0;
 			bytes[out++] = static_cast<char>(now);
 		}
-		if (hit.doubled)
-			trace_event("%s end byte %llu doubled: %02x", end_name(way), at, now);
 	}
 	return out;
 }

@@ -23,6 +23,25 @@ void pause_way(Way &w, int ms, bool then_drain)
 	w.drain_after_pause = then_drain;
 }
 
+// A stall on demand, or a break's hold of the line, adds to any pause under way;
+// `clear` takes back what they added.
+void stall_way(Way &w, long long ms)
+{
+	const long long now = monotonic_ms();
+	w.paused_until = (w.paused_until > now ? w.paused_until : now + 1) + ms;
+	w.stalled_ms += ms;
+}
+
+void end_stall(Way &w)
+{
+	if (w.paused_until == 0 || w.stalled_ms == 0)
+		return;
+	w.paused_until -= w.stalled_ms;
+	w.stalled_ms = 0;
+	if (w.paused_until < 1)
+		w.paused_until = 1;  // over: the next pass ends it
+}
+
 // The end a way's bytes come from, 0 for the first, and the end they go to.
 int sender_of(const Way &w)
 {
@@ -274,6 +293,7 @@ void end_pause(Way &w)
 		while (end_read(*w.from, w.chunk, chunk_size) > 0) {
 		}
 	w.paused_until = 0;
+	w.stalled_ms = 0;
 	pace_resume(w);
 }
 
@@ -325,6 +345,9 @@ void place_break(Way &w, Lines &lines)
 		return;
 	if (mark_break(w)) {
 		lines_break_placed(lines, sender_of(w));
+		if (w.break_hold_ms > 0)
+			stall_way(w, w.break_hold_ms);  // the line is held at the break
+		w.break_hold_ms = 0;
 		if (w.breaks == 0)
 			end_release_output(*w.from);
 		w.retry_us = w.retry_wait_us = 0;
@@ -399,8 +422,9 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 		wait_on(end.kind->call_fd(end), writable);
 	}
 	for (const int fd : {watch.notify, watch.exits[0], watch.exits[1], lines.listener, command.pid > 0 ? command.pidfd : -1, control_listener(),
-			     control_client()})
+			     control_reader()})
 		wait_on(fd, readable);
+	wait_on(control_writer(), writable);
 	wait_on(trace_waiting(), writable);
 	struct timespec limit {};
 	const struct timespec *until = until_due(ways, watch, lines, writable, limit);
@@ -520,13 +544,22 @@ void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 
 // Commands on the control socket; a stall holds its way, losing nothing, and a
 // break goes after the bytes its end sent before it.
-void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readable)
+void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readable, const fd_set &writable)
 {
 	if (control_listener() < 0)
 		return;
-	control_serve(ready(control_listener(), readable), ready(control_client(), readable));
+	const int client = control_reader() >= 0 ? control_reader() : control_writer();
+	control_serve(ready(control_listener(), readable), ready(client, readable), ready(client, writable));
+	const bool unstall = control_take_unstall();
 	for (int i = 0; i < 2; ++i) {
-		ways[i].breaks += control_take_breaks(i);
+		if (unstall)
+			end_stall(ways[i]);
+		long long hold_ms = 0;
+		const int breaks = control_take_breaks(i, hold_ms);
+		ways[i].breaks += breaks;
+		ways[i].break_hold_ms += hold_ms;
+		if (breaks > 0)
+			trace_event("%s end sends a break of %lld ms", end_name(i), hold_ms);
 		int on = 0;
 		int off = 0;
 		if (control_take_lines(i, on, off))
@@ -534,7 +567,7 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 		const long long ms = control_take_stall(i);
 		if (ms <= 0)
 			continue;
-		pause_way(ways[i], static_cast<int>(ms), false);
+		stall_way(ways[i], ms);
 		trace_event("%s end stalled for %lld ms", end_name(i), ms);
 	}
 }
@@ -542,7 +575,7 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
 		  const fd_set &writable)
 {
-	serve_control(ways, ends, lines, readable);
+	serve_control(ways, ends, lines, readable, writable);
 	if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
 		note_ends(watch, lines, ends);
 	serve_calls(ends, lines, readable, writable);

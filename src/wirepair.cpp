@@ -285,20 +285,13 @@ void warn_ignored(int paths, char **path, int links)
 	fputc('\n', stderr);
 }
 
-// An overrun needs a wire, and a carrier a command to see it; false after saying so.
+// False after saying why the faults asked for cannot be.
 bool faults_can_be(const Options &opts)
 {
-	for (const FaultRates &r : opts.faults.ways) {
-		if (r.overrun && !opts.pace) {
-			fprintf(stderr, "Not a fault without --pace: overrun\n%s", usage);
-			return false;
-		}
-		if (r.carrier_every_ms > 0 && opts.command == nullptr) {
-			fprintf(stderr, "Not a fault without a command: carrier\n%s", usage);
-			return false;
-		}
-	}
-	return true;
+	const char *why = faults_impossible(opts.faults, opts.pace, opts.command != nullptr);
+	if (why != nullptr)
+		fprintf(stderr, "Not a fault %s\n%s", why, usage);
+	return why == nullptr;
 }
 
 // The number of link paths, at `path`; -1 after saying what is wrong.
@@ -376,7 +369,7 @@ int main(int argc, char **argv)
 		return 2;
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
-	if (opts.control != nullptr && !control_open(opts.control, opts.command != nullptr))
+	if (opts.control != nullptr && !control_open(opts.control, opts.pace, opts.command != nullptr))
 		return 1;
 	choose_seed(opts);
 	End ends[2] = {};

@@ -139,9 +139,11 @@ struct Way {
 	size_t at;    // where the bytes still to be written begin
 	size_t left;  // 0: nothing pending, the way waits for input
 	long long paused_until;  // monotonic ms; 0 when not paused
+	long long stalled_ms;    // of that, what stalls and breaks on demand added
 	bool drain_after_pause;
 	Pace pace;
 	int breaks;  // break conditions owed to the receiving end, after what is pending
+	long long break_hold_ms;  // how long those asked on demand hold the line once placed
 	unsigned char errors[2 * chunk_size];  // LineError + 1 of each pending byte received in error; 0: none
 	int errors_left;  // such bytes still pending
 	size_t overrun;   // bytes of the chunk lost as the receiving end overran, not yet traced
@@ -359,19 +361,22 @@ bool numbers_whole_count(const char *text, unsigned long long most, unsigned lon
 bool numbers_whole_measure(const char *text, double &x);
 
 // control.cpp
-bool control_open(const char *path, bool lines_served);
+bool control_open(const char *path, bool paced, bool command);
 int control_listener();
-int control_client();
-void control_serve(bool listener_ready, bool client_ready);
+int control_reader();
+int control_writer();
+void control_serve(bool listener_ready, bool readable, bool writable);
 long long control_take_stall(int way);
-int control_take_breaks(int way);
+bool control_take_unstall();
+int control_take_breaks(int way, long long &ms);
 bool control_take_lines(int way, int &on, int &off);
 
 // faults.cpp
 FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsigned long long at);
 bool faults_parse(const char *asked, Faults &f);
 void faults_start(const Faults &f);
-bool faults_change(const char *asked);
+const char *faults_impossible(const Faults &f, bool paced, bool command);
+const char *faults_change(const char *asked, bool paced, bool command);
 void faults_next(int way, FaultNext kind, unsigned long long n);
 void faults_clear();
 bool faults_on();

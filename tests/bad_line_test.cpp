@@ -135,11 +135,15 @@ TEST(BadLine, WithoutASeedSaysTheOneItChose)
 
 class BadLineOnDemand : public Pair {
 protected:
-	BadLineOnDemand() : Pair({"--seed=5", "--control=" + control_path()}) {}
+	BadLineOnDemand() : Pair({"--seed=5", "--control=" + control_path(), "--trace=" + trace_path()}) {}
 	static std::string control_path()
 	{
 		static const std::string dir = temp_dir();
 		return dir + "/control";
+	}
+	static std::string trace_path()
+	{
+		return control_path() + ".trace";
 	}
 	Control control{control_path()};
 };
@@ -191,6 +195,45 @@ void expect_held_while_the_other_way_goes(Client &a, Client &b, int pings, const
 		  min_ms);
 }
 
+// A client that writes many lines before it reads gets an answer to each, in turn.
+TEST_F(BadLineOnDemand, AnswersEveryLineOfOneWrite)
+{
+	std::string lines;
+	for (int k = 0; k < 10000; ++k)
+		lines += k % 2 == 0 ? "clear\n" : "drop third 1\n";
+	const std::vector<std::string> got = control.ask_many(lines, 10000);
+	ASSERT_EQ(got.size(), 10000u);
+	for (size_t k = 0; k < got.size(); ++k)
+		ASSERT_EQ(got[k].rfind(k % 2 == 0 ? "ok" : "error: ", 0), 0u) << k << ": " << got[k];
+}
+
+// A stall on top of a delay adds to it; clear ends a stall, and the delay goes on.
+TEST_F(BadLineOnDemand, StallAddsToADelayAndClearEndsIt)
+{
+	EXPECT_EQ(control.ask("fault first delay=1500"), "ok");
+	const auto sent = std::chrono::steady_clock::now();
+	a.send("held");
+	EXPECT_TRUE(wait_until([&] { return read_file(trace_path()).find("delayed 1500 ms") != std::string::npos; }));
+	EXPECT_EQ(control.ask("stall first 1500"), "ok");
+	EXPECT_EQ(b.receive(4, std::chrono::seconds(30)), "held");
+	EXPECT_GE(since(sent), 3.0) << "the stall took the delay's place";
+	EXPECT_EQ(control.ask("stall second 1000000000"), "ok");
+	b.send("back");
+	EXPECT_EQ(control.ask("clear"), "ok");
+	EXPECT_EQ(a.receive(4), "back") << "clear left the stall on";
+}
+
+// A break on demand holds the line as long as it is asked to: what follows waits.
+TEST_F(BadLineOnDemand, BreakHoldsTheLineItsLength)
+{
+	const auto asked = std::chrono::steady_clock::now();
+	EXPECT_EQ(control.ask("break first 1500"), "ok");
+	a.send("after");
+	EXPECT_EQ(b.receive(6, std::chrono::seconds(30)), std::string(1, '\0') + "after");
+	EXPECT_GE(since(asked), 1.5);
+	EXPECT_TRUE(wait_until([&] { return read_file(trace_path()).find("first end sends a break of 1500 ms") != std::string::npos; }));
+}
+
 // A stalled way loses nothing, and the other keeps going meanwhile.
 TEST_F(BadLineOnDemand, StallHoldsOneWayWhileTheOtherGoesOn)
 {
@@ -200,11 +243,17 @@ TEST_F(BadLineOnDemand, StallHoldsOneWayWhileTheOtherGoesOn)
 
 TEST_F(BadLineOnDemand, RefusesAMalformedLineAndChangesNothing)
 {
-	const std::vector<std::string> malformed = {"drop first",	      "drop first x",	     "drop third 3",
-						    "burn first 3",	      "drop first 3 4",	     "fault first drop=2",
-						    "fault first frame=2", std::string(300, 'x')};
+	using namespace std::string_literals;
+	const std::vector<std::string> malformed = {
+		"drop first", "drop first x", "drop third 3", "burn first 3", "drop first 3 4", "fault first drop=2",
+		"fault first frame=2", std::string(300, 'x'), "drop first 1\0garbage"s, "fault first drop=1\0"s,
+		"clear\0x"s, "drop first +1", "drop first \t1", "drop first 1 ", " drop first 1", "drop  first 1",
+		"drop first 99999999999999999999", "drop first 1000000001", "fault first drop=+1", "fault first drop= 1",
+		"fault first drop=0x1", "fault first drop=nan", "fault first drop=1e", "fault first carrier=1/100"};
 	for (const std::string &command : malformed)
 		EXPECT_EQ(control.ask(command).rfind("error: ", 0), 0u) << command;
+	EXPECT_EQ(control.ask("fault first overrun"), "error: not a fault without --pace: overrun");
+	EXPECT_EQ(control.ask("fault first carrier=100/400"), "error: not a fault without a command: carrier");
 	a.send("abc");
 	EXPECT_EQ(b.receive(3), "abc");
 	EXPECT_EQ(control.ask("fault first drop=1"), "ok");

@@ -216,6 +216,34 @@ std::string Control::ask(const std::string &line)
 	return got;
 }
 
+std::vector<std::string> Control::ask_many(const std::string &lines, size_t answers)
+{
+	EXPECT_EQ(send(fd_, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+	std::vector<std::string> got(1);
+	char bytes[4096];
+	const auto start = Clock::now();
+	while (got.size() <= answers && Clock::now() - start < patience) {
+		struct pollfd p = {fd_, POLLIN, 0};
+		if (poll(&p, 1, 1000) <= 0)
+			continue;
+		const ssize_t n = read(fd_, bytes, sizeof bytes);
+		if (n <= 0)
+			break;
+		for (ssize_t k = 0; k < n; ++k)
+			if (bytes[k] == '\n')
+				got.emplace_back();
+			else
+				got.back() += bytes[k];
+	}
+	got.pop_back();  // the line under way
+	return got;
+}
+
+double since(Clock::time_point start)
+{
+	return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 std::string break_rounds(bool paced, int rounds, const std::vector<std::string> &args)
 {
 	const char *replay = getenv("WIREPAIR_SEED");

@@ -70,6 +70,9 @@ protected:
 	Client b{second};
 };
 
+// Seconds since `start`.
+double since(Clock::time_point start);
+
 // A client of the relay's control socket: one line out, one line back.
 class Control {
 public:
@@ -78,6 +81,8 @@ public:
 	Control(const Control &) = delete;
 	Control &operator=(const Control &) = delete;
 	std::string ask(const std::string &line);
+	// `lines` in one write, then the first `answers` lines back.
+	std::vector<std::string> ask_many(const std::string &lines, size_t answers);
 
 private:
 	int fd_ = -1;

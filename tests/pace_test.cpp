@@ -14,12 +14,6 @@ namespace wp {
 namespace {
 
 using wp::operator<<;
-using Seconds = std::chrono::duration<double>;
-
-double since(Clock::time_point start)
-{
-	return Seconds(Clock::now() - start).count();
-}
 
 // One byte's wire time: a start bit, 8 data bits, the stop bits.
 double byte_time(unsigned speed, bool two_stop_bits = false)
