@@ -61,12 +61,12 @@ void send_answers()
 	control.out_len -= n;
 }
 
-// Room for it was kept before its line was taken.
+// Room for it was kept before its line was taken; it goes once the relay has taken
+// what the line asked for.
 void answer(const char *text)
 {
 	const int n = snprintf(control.out + control.out_len, answer_most, "%s\n", text);
 	control.out_len += static_cast<size_t>(n) < answer_most ? static_cast<size_t>(n) : answer_most - 1;
-	send_answers();
 }
 
 bool room_to_answer()
@@ -294,6 +294,13 @@ void control_serve(bool listener_ready, bool readable, bool writable)
 		receive();
 	if (control.conn >= 0)
 		take_lines();
+}
+
+// The answers to the lines taken, once what they asked for is the relay's.
+void control_send_answers()
+{
+	if (control.conn >= 0 && control.out_len > 0)
+		send_answers();
 }
 
 // Breaks asked of the end that sends way `way` since last taken, and in `ms` how

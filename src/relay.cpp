@@ -255,7 +255,8 @@ void write_pending(Way &w, Lines &lines)
 
 void copydata(Way &w, End ends[2], const Watch &watch, Lines &lines)
 {
-	const ssize_t br = end_read(*w.from, w.chunk, chunk_size);
+	const size_t most = w.break_counted && w.break_behind < chunk_size ? w.break_behind : chunk_size;
+	const ssize_t br = end_read(*w.from, w.chunk, most);
 	if (br < 0 && errno != EIO && errno != EAGAIN) {
 		perror("read");
 		w.failed = true;
@@ -272,6 +273,7 @@ void copydata(Way &w, End ends[2], const Watch &watch, Lines &lines)
 	if (watch.lines)
 		look_at_line(ends, w.from == &ends[0] ? 0 : 1, watch.warn_speeds);
 	lines_count_bytes(lines, sender_of(w), static_cast<size_t>(br), 0);
+	w.break_behind -= w.break_counted ? static_cast<size_t>(br) : 0;
 	w.at = 0;
 	const long long held_ms = faults_on() ? faults_hold_ms(sender_of(w), static_cast<size_t>(br)) : 0;
 	w.left = faults_on() ? faults_apply(sender_of(w), w.chunk, w.errors, w.errors_left, static_cast<size_t>(br))
@@ -345,6 +347,7 @@ void place_break(Way &w, Lines &lines)
 		return;
 	if (mark_break(w)) {
 		lines_break_placed(lines, sender_of(w));
+		w.break_counted = false;
 		if (w.break_hold_ms > 0)
 			stall_way(w, w.break_hold_ms);  // the line is held at the break
 		w.break_hold_ms = 0;
@@ -366,7 +369,7 @@ void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &
 		if (monotonic_ms() < w.paused_until)
 			return;
 		end_pause(w);
-	} else if (w.left == 0 && w.breaks > 0 && !readable_now(end_fd(*w.from))) {
+	} else if (w.left == 0 && w.breaks > 0 && (w.break_counted ? w.break_behind == 0 : !readable_now(end_fd(*w.from)))) {
 		place_break(w, lines);
 	} else if (w.left == 0 && ready(end_fd(*w.from), readable)) {
 		copydata(w, ends, watch, lines);
@@ -544,6 +547,24 @@ void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 
 // Commands on the control socket; a stall holds its way, losing nothing, and a
 // break goes after the bytes its end sent before it.
+// A break on demand goes after what its end sent before the command, not what it
+// sends once answered: the answer goes after this.
+void take_control_breaks(Way &w)
+{
+	long long hold_ms = 0;
+	const int breaks = control_take_breaks(sender_of(w), hold_ms);
+	if (breaks == 0)
+		return;
+	if (w.breaks == 0) {
+		const int queued = end_queued(*w.from);
+		w.break_behind = queued > 0 ? static_cast<size_t>(queued) : 0;
+		w.break_counted = true;
+	}
+	w.breaks += breaks;
+	w.break_hold_ms += hold_ms;
+	trace_event("%s end sends a break of %lld ms", end_name(sender_of(w)), hold_ms);
+}
+
 void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readable, const fd_set &writable)
 {
 	if (control_listener() < 0)
@@ -554,12 +575,7 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 	for (int i = 0; i < 2; ++i) {
 		if (unstall)
 			end_stall(ways[i]);
-		long long hold_ms = 0;
-		const int breaks = control_take_breaks(i, hold_ms);
-		ways[i].breaks += breaks;
-		ways[i].break_hold_ms += hold_ms;
-		if (breaks > 0)
-			trace_event("%s end sends a break of %lld ms", end_name(i), hold_ms);
+		take_control_breaks(ways[i]);
 		int on = 0;
 		int off = 0;
 		if (control_take_lines(i, on, off))
@@ -570,6 +586,7 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 		stall_way(ways[i], ms);
 		trace_event("%s end stalled for %lld ms", end_name(i), ms);
 	}
+	control_send_answers();
 }
 
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,

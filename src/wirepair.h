@@ -144,6 +144,8 @@ struct Way {
 	Pace pace;
 	int breaks;  // break conditions owed to the receiving end, after what is pending
 	long long break_hold_ms;  // how long those asked on demand hold the line once placed
+	bool break_counted;  // the first goes after break_behind more bytes of its sender
+	size_t break_behind;
 	unsigned char errors[2 * chunk_size];  // LineError + 1 of each pending byte received in error; 0: none
 	int errors_left;  // such bytes still pending
 	size_t overrun;   // bytes of the chunk lost as the receiving end overran, not yet traced
@@ -366,6 +368,7 @@ int control_listener();
 int control_reader();
 int control_writer();
 void control_serve(bool listener_ready, bool readable, bool writable);
+void control_send_answers();
 long long control_take_stall(int way);
 bool control_take_unstall();
 int control_take_breaks(int way, long long &ms);

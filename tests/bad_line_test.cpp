@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -232,6 +233,20 @@ TEST_F(BadLineOnDemand, BreakHoldsTheLineItsLength)
 	EXPECT_EQ(b.receive(6, std::chrono::seconds(30)), std::string(1, '\0') + "after");
 	EXPECT_GE(since(asked), 1.5);
 	EXPECT_TRUE(wait_until([&] { return read_file(trace_path()).find("first end sends a break of 1500 ms") != std::string::npos; }));
+}
+
+// Bytes sent at once after the answer come after the break's marker, every time.
+TEST_F(BadLineOnDemand, BreakComesBeforeWhatIsSentAfterItsAnswer)
+{
+	struct termios t {};
+	ASSERT_EQ(tcgetattr(b.fd(), &t), 0);
+	t.c_iflag |= PARMRK;
+	ASSERT_EQ(tcsetattr(b.fd(), TCSANOW, &t), 0);
+	for (int round = 0; round < 20; ++round) {
+		ASSERT_EQ(control.ask("break first 1"), "ok");
+		a.send("after");
+		ASSERT_EQ(b.receive(8), std::string("\377\0\0after", 8)) << "round " << round;
+	}
 }
 
 // A stalled way loses nothing, and the other keeps going meanwhile.
