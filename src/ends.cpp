@@ -70,6 +70,34 @@ bool pty_settings(const End &end, Settings &s)
 
 } // namespace
 
+unsigned long termios_pass = 1;
+
+// A pass's settings are read once: markers and the cap ask them many times a chunk,
+// and a client's change meanwhile is seen at the next pass.
+void ends_new_pass()
+{
+	++termios_pass;
+}
+
+bool end_termios(End &end, struct termios &t)
+{
+	if (end.termios_pass != termios_pass) {
+		if (tcgetattr(end.master, &end.termios_now) < 0)
+			return false;
+		end.termios_pass = termios_pass;
+	}
+	t = end.termios_now;
+	return true;
+}
+
+// TCSETS itself: glibc's tcsetattr reads the settings back after each change.
+void end_set_termios(End &end, const struct termios &t)
+{
+	const bool set = ioctl(end.master, TCSETS, &t) == 0;
+	end.termios_now = t;
+	end.termios_pass = set ? termios_pass : 0;
+}
+
 // Reports the failing call itself, so that errno is still the one it set.
 int ptym_open(char *slave, int size)
 {
@@ -410,7 +438,7 @@ static bool pty_put_break(End &end, int receiver)
 	const int to = end.master;
 	if (!intake_settled(end))
 		return false;
-	if (tcgetattr(to, &was) < 0 || (was.c_iflag & IGNBRK) != 0) {
+	if (!end_termios(end, was) || (was.c_iflag & IGNBRK) != 0) {
 		trace_event("%s end ignores the break", end_name(receiver));
 		return true;
 	}
@@ -441,7 +469,7 @@ static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError
 	struct termios was {};
 	if (!intake_settled(end))
 		return Taken::not_yet;
-	if (tcgetattr(end.master, &was) < 0)
+	if (!end_termios(end, was))
 		was = {};
 	const bool checks = (was.c_iflag & INPCK) != 0;
 	const bool erred = error == LineError::frame || end.parity_asked == 1 || (end.parity_asked < 0 && checks);

@@ -56,10 +56,10 @@ bool intake_all_in(Intake &in, int held)
 	return intake_all_in(in, held, unread);
 }
 
-bool under_parmrk(const End &end)
+bool under_parmrk(End &end)
 {
 	struct termios t {};
-	return tcgetattr(end.master, &t) == 0 && (t.c_iflag & PARMRK) != 0;
+	return end_termios(end, t) && (t.c_iflag & PARMRK) != 0;
 }
 
 // What the line discipline holds and may yet take in, as far as room goes: a count
@@ -103,9 +103,9 @@ bool intake_settled(End &end)
 	if (end.held < 0 || !intake_all_in(in, end.held))
 		return false;
 	struct termios now {};
-	if (tcgetattr(end.master, &now) == 0 && (now.c_iflag & marker_off) == 0) {
+	if (end_termios(end, now) && (now.c_iflag & marker_off) == 0) {
 		now.c_iflag |= in.marked_off;
-		tcsetattr(end.master, TCSANOW, &now);
+		end_set_termios(end, now);
 	}
 	in.marking = false;
 	in.retry_us = in.wait_us = 0;
@@ -151,17 +151,21 @@ bool intake_put_marker(End &end, const char *marker, size_t n, const struct term
 		return false;
 	struct termios t = now;
 	t.c_iflag &= ~marker_off;
-	tcsetattr(end.master, TCSANOW, &t);
+	end_set_termios(end, t);
 	if (write(end.master, marker, n) != static_cast<ssize_t>(n)) {
-		tcsetattr(end.master, TCSANOW, &now);
+		end_set_termios(end, now);
 		return false;
 	}
 	in.expect += static_cast<long long>(n);
 	in.marked_off = now.c_iflag & marker_off;
 	in.marking = true;
 	in.wait_us = 0;
-	if (!intake_settled(end))
+	if (!intake_all_in(in, end.held)) {
 		intake_settle_later(in);
+		return true;
+	}
+	end_set_termios(end, now);  // in at once: the settings just read go back
+	in.marking = false;
 	return true;
 }
 

@@ -592,6 +592,7 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
 		  const fd_set &writable)
 {
+	ends_new_pass();
 	serve_control(ways, ends, lines, readable, writable);
 	if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
 		note_ends(watch, lines, ends);

@@ -118,6 +118,8 @@ struct End {
 	bool output_held;  // its client's output stopped until its breaks are placed
 	bool release_when_back;  // they are, but a lock kept the relay out
 	Intake intake;
+	struct termios termios_now;  // its settings as read this relay pass
+	unsigned long termios_pass;  // that pass; 0: none read
 };
 
 // A way's wire: when its chunk's bytes are due, with --pace.
@@ -349,6 +351,9 @@ void intake_wrote(Intake &in, const char *bytes, size_t n);
 size_t intake_takes(End &end, const char *bytes, size_t n);
 bool intake_settled(End &end);
 void intake_settle_later(Intake &in);
+void ends_new_pass();
+bool end_termios(End &end, struct termios &t);
+void end_set_termios(End &end, const struct termios &t);
 bool intake_put_marker(End &end, const char *marker, size_t n, const struct termios &now);
 long long intake_due_us(const Intake &in);
 void intake_on_due(End &end);
