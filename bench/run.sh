@@ -19,7 +19,7 @@ work=$(mktemp -d)
 relay=
 trap '[ -z "$relay" ] || kill "$relay" 2>/dev/null; rm -rf "$work"' EXIT
 
-subjects="wirepair-x86_64 wirepair-i686 wirepair-traced socat bare-pty wirepair-tcp socat-tcp"
+subjects="wirepair-x86_64 wirepair-i686 wirepair-traced wirepair-drop0 socat bare-pty wirepair-tcp socat-tcp"
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # Starts the relay named $1 with its ends at $work/a and $work/b, or a TCP server in
@@ -47,6 +47,10 @@ start() {
 		start_relay "$build/${1#wirepair-paced-}/wirepair" --pace "$work/a" "$work/b" 2>/dev/null
 		relay=$pid
 		;;
+	wirepair-drop0)
+		start_relay "$build/x86_64/wirepair" --seed=1 --fault=drop=0 "$work/a" "$work/b"
+		relay=$pid
+		;;
 	wirepair-faulted)
 		# Faults that keep the byte count, so that the reader knows when it is done.
 		start_relay "$build/x86_64/wirepair" --seed=1 --fault=flip=0.01,frame=0.001 "$work/a" "$work/b"
@@ -69,10 +73,11 @@ measure() {
 		"$bench" --bytes "$bytes" --bare
 		return
 	fi
-	case $1 in serial-* | intake-*) start "${1#*-}" ;; *) start "$1" ;; esac
+	case $1 in serial-* | parmrk-* | intake-*) start "${1#*-}" ;; *) start "$1" ;; esac
 	case $1 in
 	wirepair-paced-*) "$bench" --pacing --pid "$relay" "$work/a" "$work/b" ;;
 	serial-*) "$bench" --serial --pid "$relay" "$work/a" "$work/b" ;;
+	parmrk-*) "$bench" --serial --parmrk --pid "$relay" "$work/a" "$work/b" ;;
 	intake-*) "$bench" --intake --bytes "$((bytes / 10))" "$work/a" "$work/b" ;;
 	*) "$bench" --bytes "$bytes" --pid "$relay" "$work/a" "$second" ;;
 	esac
@@ -84,7 +89,7 @@ measure() {
 
 echo "subject,round,oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,trickle_ping_ms" >"$out/rounds.csv"
 echo "subject,round,rate_9600,rate_115200,late_median_ms,late_p99_ms,cpu_9600_pct" >"$out/pacing.csv"
-echo "round,clean_serial_cpu_pct,faulted_serial_cpu_pct" >"$out/faults.csv"
+echo "round,clean_serial_cpu_pct,faulted_serial_cpu_pct,clean_parmrk_cpu_pct,faulted_parmrk_cpu_pct" >"$out/faults.csv"
 echo "round,plain_MBps,parmrk_MBps" >"$out/intake.csv"
 for round in $(seq "$rounds"); do
 	for s in $subjects; do
@@ -95,8 +100,8 @@ for round in $(seq "$rounds"); do
 		echo "round $round/$rounds: $s" >&2
 		echo "$s,$round,$(measure "$s")" >>"$out/pacing.csv"
 	done
-	echo "round $round/$rounds: serial-like stream with and without --fault" >&2
-	echo "$round,$(measure serial-wirepair-x86_64),$(measure serial-wirepair-faulted)" >>"$out/faults.csv"
+	echo "round $round/$rounds: serial-like stream with and without --fault, to a plain and a PARMRK reader" >&2
+	echo "$round,$(measure serial-wirepair-x86_64),$(measure serial-wirepair-faulted),$(measure parmrk-wirepair-x86_64),$(measure parmrk-wirepair-faulted)" >>"$out/faults.csv"
 	echo "round $round/$rounds: text to a receiver without PARMRK and with it" >&2
 	echo "$round,$(measure intake-wirepair-x86_64)" >>"$out/intake.csv"
 done
@@ -164,15 +169,18 @@ ratios() {
 {
 	ratios wirepair-x86_64 socat "wirepair-x86_64 / socat"
 	ratios wirepair-traced wirepair-x86_64 "traced / untraced wirepair-x86_64"
+	ratios wirepair-drop0 wirepair-x86_64 "--fault=drop=0 / none"
 	ratios wirepair-tcp socat-tcp "wirepair-tcp / socat-tcp: a pty client to a TCP client"
 } | tee "$out/ratios.txt"
 
 # The cost of faults: each round's ratio of the faulted relay's CPU to the clean one's.
-awk -F, 'NR > 1 && $2 + 0 > 0 { x[++n] = $3 / $2 }
-END {
-	for (a = 2; a <= n; a++) for (b = a; b > 1 && x[b-1] > x[b]; b--) { t = x[b]; x[b] = x[b-1]; x[b-1] = t }
-	if (n > 0) printf "--fault / none, CPU at a serial-like stream, per round: %.2f [%.2f, %.2f]\n", n % 2 ? x[(n+1)/2] : (x[n/2] + x[n/2+1]) / 2, x[1], x[n]
-}' "$out/faults.csv" | tee "$out/faults.txt"
+for reader in plain:2 PARMRK:4; do
+	awk -F, -v reader="${reader%:*}" -v at="${reader#*:}" 'NR > 1 && $at + 0 > 0 { x[++n] = $(at + 1) / $at }
+	END {
+		for (a = 2; a <= n; a++) for (b = a; b > 1 && x[b-1] > x[b]; b--) { t = x[b]; x[b] = x[b-1]; x[b-1] = t }
+		if (n > 0) printf "--fault / none, CPU at a serial-like stream to a %s reader, per round: %.2f [%.2f, %.2f]\n", reader, n % 2 ? x[(n+1)/2] : (x[n/2] + x[n/2+1]) / 2, x[1], x[n]
+	}' "$out/faults.csv"
+done | tee "$out/faults.txt"
 
 # What a receiver under PARMRK pays for the cap on what it is given unread.
 awk -F, 'NR > 1 && $3 + 0 > 0 { x[++n] = $3 / $2 }

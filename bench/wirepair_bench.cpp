@@ -5,6 +5,7 @@
 //        wirepair_bench [--bytes N] [--trips N] --bare
 //        wirepair_bench --pacing --pid PID A B
 //        wirepair_bench --intake --bytes N A B
+//        wirepair_bench --serial [--parmrk] --pid PID A B
 // Prints one CSV row: oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,
 // cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,
 // trickle_ping_ms. Those of the relay's own process need --pid and are empty
@@ -152,6 +153,17 @@ template <typename Figure> Figure relay_figure(Figure value)
 	if (value < 0)
 		die("/proc/PID");
 	return value;
+}
+
+// B reads as a client that checks parity and wants its errors marked.
+void mark_errors(int b)
+{
+	struct termios t {};
+	if (tcgetattr(b, &t) < 0)
+		die("tcgetattr");
+	t.c_iflag |= PARMRK | INPCK;
+	if (tcsetattr(b, TCSANOW, &t) < 0)
+		die("tcsetattr");
 }
 
 // Relay CPU, in percent, while A sends a serial-like stream (64 bytes every 5 ms) to B.
@@ -323,6 +335,7 @@ int main(int argc, char **argv)
 	bool bare = false;
 	bool paced = false;
 	bool serial_only = false;
+	bool parmrk = false;
 	bool intake = false;
 	std::vector<const char *> paths;
 	for (int i = 1; i < argc; ++i) {
@@ -339,6 +352,8 @@ int main(int argc, char **argv)
 			paced = true;
 		else if (arg == "--serial")
 			serial_only = true;
+		else if (arg == "--parmrk")
+			parmrk = true;
 		else if (arg == "--intake")
 			intake = true;
 		else
@@ -356,7 +371,7 @@ int main(int argc, char **argv)
 		b = strncmp(paths[1], "tcp:", 4) == 0 ? connect_tcp(paths[1]) : open_raw(paths[1]);
 	} else {
 		fprintf(stderr, "usage: wirepair_bench [--bytes N] [--trips N] [--pid PID] A B | --bare | --pacing --pid PID A B |\n"
-				"       --serial --pid PID A B | --intake [--bytes N] A B\n");
+				"       --serial [--parmrk] --pid PID A B | --intake [--bytes N] A B\n");
 		return 2;
 	}
 	if (paced)
@@ -367,6 +382,8 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	if (serial_only && pid > 0) {
+		if (parmrk)
+			mark_errors(b);
 		printf("%.2f\n", serial_cpu(pid, a, b));
 		return 0;
 	}
