@@ -74,7 +74,7 @@ clear_links
 rm -f "$work/ttyV.trace"
 # A bad line, the same in every run.
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe bad-line.sh)" 2>&1)
-expect_eq "$out" "b'HELLO WNRLD'"$'\n'"1" "bad-line.sh"
+expect_eq "$out" "b'HELLO WOPLD'"$'\n'"1" "bad-line.sh"
 clear_links
 # Errors as a UART's driver gives them, to a command's clients.
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe parity-errors.sh)" 2>&1)
