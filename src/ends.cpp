@@ -526,7 +526,8 @@ static void takes_no_settings(End & /*end*/, const Settings & /*other*/)
 
 const EndKind pty_end = {"pty",	      pty_fd,	     pty_read,	      pty_write, rehold_if_hung_up, pty_queued,
 			 pty_settings, pty_put_break, pty_put_error, end_has_client, no_call,	  nothing_to_do,      pty_due_us,
-			 pty_on_due, by_requests, from_its_lines, told_by_requests, no_breaks, no_purge, takes_no_settings};
+			 pty_on_due, by_requests, from_its_lines, told_by_requests, no_breaks, no_purge, takes_no_settings,
+			 nullptr, nullptr};
 
 // A new pseudo-terminal for the end; false after saying why there is none.
 bool pty_end_open(End &end)

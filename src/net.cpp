@@ -96,6 +96,22 @@ int net_fd(const End & /*end*/)
 	return net.connecting ? -1 : net.conn;
 }
 
+// The client's requests are read only while their answers have room: one that
+// stops reading waits on itself, and no answer is lost.
+int net_read_fd(const End &end)
+{
+	return net.rfc2217 && !rfc2217_room_to_answer() ? -1 : net_fd(end);
+}
+
+int net_owed_fd(const End & /*end*/)
+{
+	const unsigned char *answers = nullptr;
+	// A 0xff cut in two is the way's to finish first.
+	return net.conn >= 0 && !net.connecting && net.rfc2217 && !net.half_sent && rfc2217_replies(&answers) > 0
+		       ? net.conn
+		       : -1;
+}
+
 ssize_t net_read(End & /*end*/, char *bytes, size_t n)
 {
 	const ssize_t got = net.conn < 0 ? -1 : recv(net.conn, bytes, n, MSG_DONTWAIT);
@@ -324,9 +340,11 @@ void finish_call()
 
 void net_answer_call(End & /*end*/)
 {
+	if (net.conn >= 0 && !net.connecting)
+		flush_out();
 	if (net.serving)
 		take_client();
-	else
+	else if (net.connecting)
 		finish_call();
 }
 
@@ -344,7 +362,7 @@ void net_on_due(End & /*end*/)
 const EndKind net_end = {"network",	  net_fd,	   net_read,	   net_write,	   net_recover,
 			 net_queued,	  net_settings,	   net_put_break,  net_put_error,  net_has_client, net_call_fd,
 			 net_answer_call, net_due_us,	   net_on_due,	   net_lines,	   net_far_inputs, net_tell_lines,
-			 net_take_breaks, net_take_purge,  net_take_settings};
+			 net_take_breaks, net_take_purge,  net_take_settings, net_read_fd,	   net_owed_fd};
 
 // "tcp://[ADDR]:PORT": ADDR may be a name, an IPv4 address or an IPv6 one in
 // brackets; left out, it is the loopback address.

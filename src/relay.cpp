@@ -328,7 +328,7 @@ void add_waits(const Way &w, const Lines &lines, fd_set &readable, fd_set &writa
 	if (w.left == 0 && w.breaks > 0 && w.retry_us == 0)
 		wait_on(end_fd(*w.to), writable);
 	if (w.left == 0)
-		wait_on(end_fd(*w.from), readable);
+		wait_on(end_read_fd(*w.from), readable);
 	else if (pace_due(w) > w.at && w.retry_us == 0 && !overruns(w, lines))
 		wait_on(end_fd(*w.to), writable);
 }
@@ -371,7 +371,7 @@ void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &
 		end_pause(w);
 	} else if (w.left == 0 && w.breaks > 0 && (w.break_counted ? w.break_behind == 0 : !readable_now(end_fd(*w.from)))) {
 		place_break(w, lines);
-	} else if (w.left == 0 && ready(end_fd(*w.from), readable)) {
+	} else if (w.left == 0 && ready(end_read_fd(*w.from), readable)) {
 		copydata(w, ends, watch, lines);
 	} else if (w.left > 0 && (ready(end_fd(*w.to), writable) || (w.pace.on && end_fd(*w.to) >= 0) ||
 				  w.retry_us != 0)) {
@@ -423,6 +423,7 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 		const End &end = *ways[i].from;
 		wait_on(end.kind->call_fd(end), readable);
 		wait_on(end.kind->call_fd(end), writable);
+		wait_on(end_owed_fd(end), writable);
 	}
 	for (const int fd : {watch.notify, watch.exits[0], watch.exits[1], lines.listener, command.pid > 0 ? command.pidfd : -1, control_listener(),
 			     control_reader()})
@@ -517,7 +518,7 @@ void serve_calls(End ends[2], Lines &lines, const fd_set &readable, const fd_set
 		const int was = end_fd(end);
 		end.kind->on_due(end);
 		const int call = end.kind->call_fd(end);
-		if (ready(call, readable) || ready(call, writable))
+		if (ready(call, readable) || ready(call, writable) || ready(end_owed_fd(end), writable))
 			end.kind->answer_call(end);
 		if ((end_fd(end) >= 0) != (was >= 0))
 			lines_cue(lines, ends, i);

@@ -81,18 +81,25 @@ struct Wanted {
 	bool dtr, rts;
 } wanted;
 
-// What to send the client: the negotiation's answers, kept until sent.
+// What to send the client: the negotiation's answers, kept until sent. Its
+// requests are read only while there is room for the answers a chunk of them
+// can ask, so that none is dropped.
+constexpr size_t answers_of_a_chunk = size_t{3} * chunk_size;
+
 struct Replies {
-	unsigned char bytes[512];
+	unsigned char bytes[size_t{4} * chunk_size];
 	size_t len;
 } replies;
 
+// Whole or not at all: never a part of one, which the peer would take as data.
 void reply(const unsigned char *bytes, size_t n)
 {
-	if (replies.len + n <= sizeof replies.bytes) {
-		memcpy(replies.bytes + replies.len, bytes, n);
-		replies.len += n;
+	if (replies.len + n > sizeof replies.bytes) {
+		trace_event("second end answer not sent: %zu bytes wait for the peer", replies.len);
+		return;
 	}
+	memcpy(replies.bytes + replies.len, bytes, n);
+	replies.len += n;
 }
 
 void send_verb(unsigned char verb, unsigned char option)
@@ -122,16 +129,19 @@ void negotiate(unsigned char verb, unsigned char option)
 // A COM-PORT-OPTION command: a server's carry its offset.
 void sub_reply(unsigned char command, const unsigned char *value, size_t n)
 {
+	constexpr size_t longest_value = 64;
 	const auto code = static_cast<unsigned char>(rfc.calling ? command : command + server_offset);
-	unsigned char head[4] = {iac, sb, com_port, code};
-	reply(head, 4);
-	for (size_t k = 0; k < n; ++k) {
-		reply(value + k, 1);
-		if (value[k] == iac)
-			reply(value + k, 1);
+	unsigned char whole[4 + 2 * longest_value + 2] = {iac, sb, com_port, code};
+	size_t m = 4;
+	for (size_t k = 0; k < n && k < longest_value; ++k) {
+		const unsigned char v = value[k];  // cppcheck-suppress objectIndex ; n says how many there are
+		whole[m++] = v;
+		if (v == iac)
+			whole[m++] = v;
 	}
-	const unsigned char tail[2] = {iac, se};
-	reply(tail, 2);
+	whole[m++] = iac;
+	whole[m++] = se;
+	reply(whole, m);
 }
 
 // DTR and RTS alike: `ask` asks for the line's state, the next two set it on and off.
@@ -438,6 +448,11 @@ size_t rfc2217_decode(char *bytes, size_t n)
 }
 
 // The answers waiting to go, taken by the caller.
+bool rfc2217_room_to_answer()
+{
+	return replies.len + answers_of_a_chunk <= sizeof replies.bytes;
+}
+
 size_t rfc2217_replies(const unsigned char **bytes)
 {
 	*bytes = replies.bytes;

@@ -71,6 +71,9 @@ struct EndKind {
 	int (*take_breaks)(End &end);  // breaks its far side sent since last asked
 	bool (*take_purge)(End &end);  // whether its far side purged what waits for it, since last asked
 	void (*take_settings)(End &end, const Settings &other);  // what the other end's client set
+	// Hooks a kind may leave null.
+	int (*read_fd)(const End &end);  // to wait on for bytes, when not fd: -1 while it takes none
+	int (*owed_fd)(const End &end);  // to wait on for room for what it owes its peer; -1: nothing
 };
 
 extern const EndKind pty_end;
@@ -297,6 +300,16 @@ inline int end_fd(const End &end)
 	return end.kind->fd(end);
 }
 
+inline int end_read_fd(const End &end)
+{
+	return end.kind->read_fd != nullptr ? end.kind->read_fd(end) : end.kind->fd(end);
+}
+
+inline int end_owed_fd(const End &end)
+{
+	return end.kind->owed_fd != nullptr ? end.kind->owed_fd(end) : -1;
+}
+
 inline ssize_t end_read(End &end, char *bytes, size_t n)
 {
 	return end.kind->read(end, bytes, n);
@@ -401,6 +414,7 @@ long long faults_carrier_next_us();
 void rfc2217_start(bool calling);
 size_t rfc2217_decode(char *bytes, size_t n);
 size_t rfc2217_replies(const unsigned char **bytes);
+bool rfc2217_room_to_answer();
 void rfc2217_replies_sent(size_t n);
 void rfc2217_settings(Settings &s);
 int rfc2217_lines();

@@ -92,6 +92,15 @@ TEST(NetRfc2217, TellsAServedClientOfBytesInError)
 	EXPECT_EQ(peer({"errors", url, dir + "/a", dir + "/control"}).output, "ok\n");
 }
 
+// A client that reads nothing while it asks: every answer whole, none in the data.
+TEST(NetRfc2217, AnswersEveryRequestOfAClientThatStoppedReading)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(peer({"answers", url, dir + "/a"}).output, "ok\n");
+}
+
 TEST(NetRfc2217, OutlastsGarbageAndServesTheNextClientClean)
 {
 	const std::string dir = temp_dir();

@@ -18,6 +18,10 @@ what differed; the first word says what to do:
                    control socket CONTROL hits the next byte END sends with
                    noise, and the one after with a framing error; each comes
                    told by NOTIFY-LINESTATE first, then as data
+  answers URL END  a raw RFC 2217 client of the served end at URL reads nothing
+                   while END's client fills the line, asks for 600 speeds, then
+                   reads all: an answer for each, with its value, and the data
+                   byte for byte, with nothing in it that END's client did not send
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
                    server at URL: the relay (PID) keeps its size, and a good
                    client that comes after gets a clean connection"""
@@ -209,6 +213,47 @@ def errors(url, end, control_path):
     return None
 
 
+def answers(url, end):
+    host, port = url[len("rfc2217://"):].rsplit(":", 1)
+    net = socket.create_connection((host, int(port)), timeout=PATIENCE)
+    net.sendall(bytes([IAC, 251, COM_PORT]))
+    local = pty_end(end)
+    sent = os.urandom(1 << 20)
+    written = [0]
+
+    def fill():
+        while written[0] < len(sent):
+            written[0] += os.write(local, sent[written[0]:written[0] + 4096])
+    writer = threading.Thread(target=fill, daemon=True)
+    writer.start()
+    last = -1
+    while written[0] != last:  # until the line is full: the writer is held
+        last = written[0]
+        time.sleep(0.5)
+    speeds = [9600, 19200, 38400, 57600, 115200] * 120
+    for speed in speeds:
+        net.sendall(bytes([IAC, SB, COM_PORT, 1]) + speed.to_bytes(4, "big").replace(b"\xff", b"\xff\xff") +
+                    bytes([IAC, SE]))
+    stream = bytearray()
+    told = []
+    data = bytearray()
+    deadline = time.monotonic() + PATIENCE
+    while (len(data) < len(sent) or len(told) < len(speeds)) and time.monotonic() < deadline:
+        try:
+            stream += net.recv(65536)
+        except socket.timeout:
+            break
+        cut = stream.rfind(bytes([IAC, SE])) + 2  # parse up to the last whole command
+        events = telnet_events(bytes(stream[:cut])) if cut >= 2 else []
+        data = bytearray(e[1] for e in events if e[0] == "data")
+        told = [int.from_bytes(e[1][2:6], "big") for e in events if e[0] == "sb" and e[1][1] == 101]
+    if bytes(data[:len(sent)]) != sent[:len(data)]:
+        return f"the data differs from what was sent at {next(k for k in range(len(data)) if data[k] != sent[k])}"
+    if told != speeds:
+        return f"{len(told)} answers of {len(speeds)}, first wrong at {next((k for k in range(min(len(told), len(speeds))) if told[k] != speeds[k]), len(told))}"
+    return None if len(data) == len(sent) else f"{len(data)} of {len(sent)} bytes came"
+
+
 def resident_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -256,7 +301,8 @@ def garbage(url, end, pid):
     return None
 
 
-CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "errors": errors, "garbage": garbage}
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "errors": errors, "answers": answers,
+         "garbage": garbage}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
