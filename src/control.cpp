@@ -37,6 +37,8 @@ struct Control {
 	long long break_ms[2];  // how long they hold the line, in all
 	bool paced;
 	bool lines_served;      // under a command: its ends have modem lines
+	char path[sizeof(sockaddr_un::sun_path)];
+	ino_t inode;            // the socket made there, which alone is removed
 	int lines_on[2];        // TIOCM_DTR and TIOCM_RTS to set, and to clear
 	int lines_off[2];
 } control;
@@ -262,7 +264,21 @@ bool control_open(const char *path, bool paced, bool command)
 		fprintf(stderr, "Cannot listen on %s: %s\n", path, strerror(errno));
 		return false;
 	}
+	strcpy(control.path, path);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): its length was checked
+	control.inode = lstat(path, &st) == 0 ? st.st_ino : 0;
 	return true;
+}
+
+// The socket goes with the relay, unless something else stands at its path now.
+void control_close()
+{
+	if (control.listener < 0)
+		return;
+	close(control.listener);
+	control.listener = -1;
+	struct stat st {};
+	if (control.inode != 0 && lstat(control.path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == control.inode)
+		unlink(control.path);
 }
 
 // To wait on for a client; -1: no control.

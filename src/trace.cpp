@@ -27,6 +27,8 @@ struct TraceState {
 	bool file = false;     // a regular file, which a cut record can be taken back from
 	bool failing = false;  // writes fail: records are counted, not kept, until one works
 	bool said = false;     // a failure is on standard error, once for the run
+	bool created = false;  // the file was not there before: a failed start takes it back
+	char path[4096] = "";
 	struct timespec start {};
 	char text[trace_size + 1];  // and a NUL to end a look through it
 	size_t used = 0;
@@ -102,8 +104,12 @@ bool trace_open(const char *path)
 	const char *name = to_stderr ? "/proc/self/fd/2" : path;
 	struct stat st {};
 	// Read and write, a fifo opens at once without a reader, who may come later.
-	const int mode = stat(name, &st) == 0 && S_ISFIFO(st.st_mode) ? O_RDWR : O_WRONLY | O_APPEND | O_CREAT;
+	const bool there = stat(name, &st) == 0;
+	const int mode = there && S_ISFIFO(st.st_mode) ? O_RDWR : O_WRONLY | O_APPEND | O_CREAT;
 	trace.fd = open(name, mode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+	trace.created = !there && !to_stderr && trace.fd >= 0 && strlen(path) < sizeof trace.path;
+	if (trace.created)
+		snprintf(trace.path, sizeof trace.path, "%s", path);
 	if (trace.fd < 0 && to_stderr) {
 		trace.fd = 2;  // a socket, as systemd's journal gives, cannot be opened anew
 		trace.socket = fstat(2, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -115,6 +121,17 @@ bool trace_open(const char *path)
 	trace.file = fstat(trace.fd, &st) == 0 && S_ISREG(st.st_mode);
 	clock_gettime(CLOCK_MONOTONIC, &trace.start);
 	return true;
+}
+
+// A start that failed leaves no trace file it made.
+void trace_undo()
+{
+	if (trace.fd < 0)
+		return;
+	close(trace.fd);
+	trace.fd = -1;
+	if (trace.created)
+		unlink(trace.path);
 }
 
 bool tracing()

@@ -352,6 +352,14 @@ bool link_ends(const End ends[2], char **path, int paths)
 				   : make_links(ends[0].slave, path[0], nullptr, nullptr);
 }
 
+// A start that failed leaves the folders as it found them.
+int undo_start()
+{
+	control_close();
+	trace_undo();
+	return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -370,15 +378,15 @@ int main(int argc, char **argv)
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
 	if (opts.control != nullptr && !control_open(opts.control, opts.pace, opts.command != nullptr))
-		return 1;
+		return undo_start();
 	choose_seed(opts);
 	End ends[2] = {};
 	if (!open_ends(ends, opts))
-		return 1;
+		return undo_start();
 	Watch watch{};
 	watch_ends(ends, watch);
 	if (!below_fd_setsize(highest_fd(ends, watch)))
-		return 1;
+		return undo_start();
 	// Before anyone can learn the names, so no client's bytes or settings are flushed away.
 	for (const End &end : ends)
 		if (end_is_pty(end))
@@ -390,7 +398,7 @@ int main(int argc, char **argv)
 	settings_at_start(ends);
 	const int links = links_wanted(opts);
 	if (paths >= links && !link_ends(ends, path, paths))
-		return 1;
+		return undo_start();
 	const bool linked = paths >= links;
 	const char *name[2] = {linked ? path[0] : ends[0].slave, linked && links == 2 ? path[1] : ends[1].slave};
 	announce(name[0], name[1]);
@@ -400,5 +408,7 @@ int main(int argc, char **argv)
 		faults_start(opts.faults);
 	}
 	notify_ready();
-	return start_and_relay(ends, watch, opts, name);
+	const int status = start_and_relay(ends, watch, opts, name);
+	control_close();
+	return status;
 }

@@ -382,6 +382,7 @@ bool numbers_whole_measure(const char *text, double &x);
 
 // control.cpp
 bool control_open(const char *path, bool paced, bool command);
+void control_close();
 int control_listener();
 int control_reader();
 int control_writer();
@@ -467,6 +468,7 @@ void tell_lifted(End ends[2], int i);
 
 // trace.cpp
 bool trace_open(const char *path);
+void trace_undo();
 bool tracing();
 int trace_waiting();
 void trace_flush();

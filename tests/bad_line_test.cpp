@@ -3,6 +3,7 @@
 // blocks, as the fault model says; the control socket's faults fall exactly where
 // it is told; a bad fault, seed or command is refused.
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -275,6 +276,27 @@ TEST_F(BadLineOnDemand, RefusesAMalformedLineAndChangesNothing)
 	EXPECT_EQ(control.ask("clear"), "ok");
 	a.send("def");
 	EXPECT_EQ(b.receive(3), "def");
+}
+
+// The socket goes with the relay when it is told to end, as when its command ends.
+TEST(BadLineControl, SocketGoesWithTheRelay)
+{
+	const std::string dir = temp_dir();
+	for (const bool command : {false, true}) {
+		std::vector<std::string> args{"--seed=1", "--control=" + dir + "/control", dir + "/a", dir + "/b"};
+		if (command)
+			args.insert(args.end(), {"--", "/bin/true"});
+		Relay relay(with_args(args));
+		relay.announce();
+		if (!command) {
+			Control control(dir + "/control");
+			EXPECT_EQ(control.ask("clear"), "ok");  // the relay is at its work, and takes signals
+			kill(relay.pid(), SIGTERM);
+		}
+		relay.wait_exit();
+		struct stat st {};
+		EXPECT_NE(lstat((dir + "/control").c_str(), &st), 0) << (command ? "after the command" : "after SIGTERM");
+	}
 }
 
 TEST(BadLineControl, APathThatCannotBeMadeIsAFailure)

@@ -68,6 +68,14 @@ const Refused refused[] = {
 	 "Not a seed: 18446744073709551616 (a number)\n"},
 	{"RateWithASign", {"--fault=drop=+0.5", "{dir}/a", "{dir}/b"}, 2, "Not a fault: drop=+0.5 ("},
 	{"RateInHex", {"--fault=drop=0x1p-2", "{dir}/a", "{dir}/b"}, 2, "Not a fault: drop=0x1p-2 ("},
+	// What a start made before it failed goes with it.
+	{"ControlAfterTheTrace", {"--trace={dir}/trace", "--control={dir}/" + std::string(110, 'c'), "{dir}/a", "{dir}/b"}, 1,
+	 "Cannot listen on "},
+	{"NothingListensAfterTraceAndControl",
+	 {"--seed=1", "--trace={dir}/trace", "--control={dir}/control", "--connect=tcp://127.0.0.1:1", "{dir}/a"}, 1,
+	 "Cannot connect to 127.0.0.1:1: Connection refused\n"},
+	{"LinkInAMissingFolderAfterTraceAndControl",
+	 {"--seed=1", "--trace={dir}/trace", "--control={dir}/control", "{dir}/none/a", "{dir}/b"}, 1, "Cannot create: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(refused), case_name<Refused>);
