@@ -277,6 +277,15 @@ static void queue_behind_opens(End &end)
 	}
 }
 
+// Left at mode 0, the end would refuse every ordinary open for good: its path is
+// tried where its descriptor fails.
+static void give_back_mode(const End &end, mode_t mode)
+{
+	if ((end.held >= 0 && fchmod(end.held, mode) == 0) || chmod(end.slave, mode) == 0)
+		return;
+	fprintf(stderr, "Cannot give %s back its mode %o: %s\n", end.slave, static_cast<unsigned>(mode), strerror(errno));
+}
+
 // The kernel's count of a locked end. The relay can open the end again only while it
 // is unlocked, so the lock is off for some microseconds; mode 0 on the device node
 // keeps every ordinary open by path out meanwhile. The lock goes back on unless the
@@ -296,9 +305,7 @@ Count end_count(End &end)
 	const Count count = count_without_hold(end);
 	if (count == Count::held)
 		ioctl(end.held, TIOCEXCL);
-	const mode_t mode = st.st_mode & 07777;
-	if ((end.held >= 0 ? fchmod(end.held, mode) : chmod(end.slave, mode)) < 0)
-		perror("fchmod");
+	give_back_mode(end, st.st_mode & 07777);
 	++end.own.attrib;
 	return count;
 }

@@ -11,6 +11,7 @@
 //   no-watches    inotify_add_watch fails with ENOSPC, as when the user's watches run out
 //   no-inotify    inotify_init1 fails with EMFILE, as when the user's instances run out
 //   no-proc-fds   opening a process's descriptors in /proc (".../fd") fails with EMFILE
+//   no-mode-back  fchmod to any mode but 0 fails with EIO, as on a descriptor gone bad
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -41,6 +42,7 @@ bool log;
 bool no_watches;
 bool no_inotify;
 bool no_proc_fds;
+bool no_mode_back;
 
 void push(Queue &q, const char *value)
 {
@@ -71,6 +73,8 @@ __attribute__((constructor)) void load_script()
 			no_inotify = true;
 		else if (strcmp(w, "no-proc-fds") == 0)
 			no_proc_fds = true;
+		else if (strcmp(w, "no-mode-back") == 0)
+			no_mode_back = true;
 	}
 }
 
@@ -168,4 +172,13 @@ extern "C" int openat(int dir, const char *path, int flags, ...)
 		va_end(args);
 	}
 	return real_openat(dir, path, flags, mode);
+}
+
+extern "C" int fchmod(int fd, mode_t mode)
+{
+	if (no_mode_back && mode != 0) {
+		errno = EIO;
+		return -1;
+	}
+	return real<int (*)(int, mode_t)>("fchmod")(fd, mode);
 }

@@ -72,6 +72,7 @@ TEST_P(LockOfAnUnseenHolder, SurvivesAnotherClientsCloseAndGoesWithIt)
 const Unseen unseen[] = {
 	{"HiddenFromProc", "", {"hidden"}, EBUSY},
 	{"ProcUnreadable", "no-proc-fds", {}, EACCES},
+	{"ProcUnreadableAndModeNotGivenBack", "no-proc-fds no-mode-back", {}, EACCES},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LockOfAnUnseenHolder, testing::ValuesIn(unseen), case_name<Unseen>);
