@@ -314,7 +314,7 @@ Count end_count(End &end)
 // again whatever happens meanwhile, and whose mode it leaves alone. inotify merges
 // an event into an identical one still unread, so a client's open would vanish into
 // the relay's own: an attribute event (its mode set to what it is) comes last instead.
-bool end_has_client(End &end)
+static bool pty_has_client(End &end)
 {
 	if (end.held < 0 || end_locked(end))
 		return true;
@@ -494,47 +494,20 @@ static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError
 	return Taken::as_error;
 }
 
-static int no_call(const End & /*end*/)
-{
-	return -1;
-}
-
-static void nothing_to_do(End & /*end*/)
-{
-}
-
-static int by_requests(const End & /*end*/)
-{
-	return -1;
-}
-
-static int from_its_lines(const End & /*end*/)
-{
-	return -1;
-}
-
-static void told_by_requests(const End & /*end*/, int /*inputs*/)
-{
-}
-
-static int no_breaks(End & /*end*/)
-{
-	return 0;
-}
-
-static bool no_purge(End & /*end*/)
-{
-	return false;
-}
-
-static void takes_no_settings(End & /*end*/, const Settings & /*other*/)
-{
-}
-
-const EndKind pty_end = {"pty",	      pty_fd,	     pty_read,	      pty_write, rehold_if_hung_up, pty_queued,
-			 pty_settings, pty_put_break, pty_put_error, end_has_client, no_call,	  nothing_to_do,      pty_due_us,
-			 pty_on_due, by_requests, from_its_lines, told_by_requests, no_breaks, no_purge, takes_no_settings,
-			 nullptr, nullptr};
+const EndKind pty_end = {
+	.name = "pty",
+	.fd = pty_fd,
+	.read = pty_read,
+	.write = pty_write,
+	.queued = pty_queued,
+	.settings = pty_settings,
+	.put_break = pty_put_break,
+	.put_error = pty_put_error,
+	.has_client = pty_has_client,
+	.recover = rehold_if_hung_up,
+	.due_us = pty_due_us,
+	.on_due = pty_on_due,
+};
 
 // A new pseudo-terminal for the end; false after saying why there is none.
 bool pty_end_open(End &end)

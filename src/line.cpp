@@ -46,7 +46,7 @@ void look_at_one(End ends[2], int i)
 	if (!same_line(was, now))
 		trace_settings(i, now);
 	if (!same_line(was, now) || was.data_bits != now.data_bits || was.parity != now.parity)
-		ends[1 - i].kind->take_settings(ends[1 - i], now);
+		end_take_settings(ends[1 - i], now);
 	if (now.locked != was.locked)
 		trace_event("%s end %s", end_name(i), now.locked ? "locked" : "unlocked");
 }
@@ -63,7 +63,7 @@ void settings_at_start(End ends[2])
 	for (int i = 0; i < 2; ++i)
 		ends[i].seen = read_settings(ends[i]);
 	for (int i = 0; i < 2; ++i)
-		ends[1 - i].kind->take_settings(ends[1 - i], ends[i].seen);
+		end_take_settings(ends[1 - i], ends[i].seen);
 }
 
 // The relay itself lifted the lock: told once, as that.

@@ -56,7 +56,7 @@ bool at_b0(const End &end)
 int driven(const Lines &l, const End ends[2], int i)
 {
 	const int held_off = l.throttled[i] ? TIOCM_RTS : 0;
-	const int far = ends[i].kind->lines(ends[i]);
+	const int far = end_far_lines(ends[i]);
 	return l.present[i] && !at_b0(ends[i]) ? (far >= 0 ? far : l.set[i]) & ~held_off : 0;
 }
 
@@ -83,7 +83,7 @@ int inputs_from(int drives)
 int inputs_of(const Lines &l, const End ends[2], int i)
 {
 	const End &other = ends[1 - i];
-	const int seen = other.kind->far_inputs(other);
+	const int seen = end_far_inputs(other);
 	const int lost = faults_on() && faults_carrier_off(i) ? TIOCM_CD : 0;
 	if (seen < 0)
 		return inputs_from(driven(l, ends, 1 - i)) & ~lost;
@@ -128,7 +128,7 @@ void tell_changes(Lines &l, const End ends[2])
 		const int now = inputs_of(l, ends, i);
 		const int changed = now ^ l.seen[i];
 		l.seen[i] = now;
-		ends[i].kind->tell_lines(ends[i], now);
+		end_tell_lines(ends[i], now);
 		struct serial_icounter_struct &c = l.counts[i];
 		c.cts += (changed & TIOCM_CTS) != 0 ? 1 : 0;
 		c.dsr += (changed & TIOCM_DSR) != 0 ? 1 : 0;
@@ -471,7 +471,7 @@ void lines_start(Lines &l, bool watched)
 // relay's hold is closed and opened again.
 static void look_for_client(Lines &l, End ends[2], int i)
 {
-	const bool present = ends[i].kind->has_client(ends[i]);
+	const bool present = end_has_client(ends[i]);
 	if (present != l.present[i])
 		l.set[i] = present ? outputs : 0;
 	l.present[i] = present;
@@ -659,7 +659,7 @@ void lines_drained(Lines &l, int end)
 // False: not placed yet.
 bool mark_break(Way &w)
 {
-	if (!w.to->kind->put_break(*w.to, w.direction == '>' ? 1 : 0))
+	if (!end_put_break(*w.to, w.direction == '>' ? 1 : 0))
 		return false;
 	--w.breaks;
 	return true;

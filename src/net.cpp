@@ -186,11 +186,6 @@ ssize_t net_write(End & /*end*/, const char *bytes, size_t n)
 	return put;
 }
 
-bool net_recover(End & /*end*/)
-{
-	return false;
-}
-
 int net_queued(const End & /*end*/)
 {
 	int waiting = 0;
@@ -359,10 +354,29 @@ void net_on_due(End & /*end*/)
 		call();
 }
 
-const EndKind net_end = {"network",	  net_fd,	   net_read,	   net_write,	   net_recover,
-			 net_queued,	  net_settings,	   net_put_break,  net_put_error,  net_has_client, net_call_fd,
-			 net_answer_call, net_due_us,	   net_on_due,	   net_lines,	   net_far_inputs, net_tell_lines,
-			 net_take_breaks, net_take_purge,  net_take_settings, net_read_fd,	   net_owed_fd};
+const EndKind net_end = {
+	.name = "network",
+	.fd = net_fd,
+	.read = net_read,
+	.write = net_write,
+	.queued = net_queued,
+	.settings = net_settings,
+	.put_break = net_put_break,
+	.put_error = net_put_error,
+	.has_client = net_has_client,
+	.read_fd = net_read_fd,
+	.owed_fd = net_owed_fd,
+	.call_fd = net_call_fd,
+	.answer_call = net_answer_call,
+	.due_us = net_due_us,
+	.on_due = net_on_due,
+	.lines = net_lines,
+	.far_inputs = net_far_inputs,
+	.tell_lines = net_tell_lines,
+	.take_breaks = net_take_breaks,
+	.take_purge = net_take_purge,
+	.take_settings = net_take_settings,
+};
 
 // "tcp://[ADDR]:PORT": ADDR may be a name, an IPv4 address or an IPv6 one in
 // brackets; left out, it is the loopback address.

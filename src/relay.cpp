@@ -91,7 +91,7 @@ bool put_error(Way &w, Lines &lines)
 {
 	const auto error = static_cast<LineError>(w.errors[w.at] - 1);
 	errno = 0;
-	const Taken taken = w.to->kind->put_error(*w.to, receiver_of(w), static_cast<unsigned char>(w.chunk[w.at]), error);
+	const Taken taken = end_put_error(*w.to, receiver_of(w), static_cast<unsigned char>(w.chunk[w.at]), error);
 	if (taken == Taken::not_yet) {
 		w.full = errno == EAGAIN;
 		if (!w.full)
@@ -391,7 +391,7 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 	long long first = earliest(lines_next_us(lines), locks_next_us(watch));
 	for (int i = 0; i < 2; ++i) {
 		const Way &w = ways[i];
-		first = earliest(first, w.from->kind->due_us(*w.from));
+		first = earliest(first, end_due_us(*w.from));
 		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
 				      : waits_for_wire(w, writable) ? pace_next_us(w)
 								    : 0;
@@ -421,8 +421,8 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 	for (int i = 0; i < 2; ++i) {
 		add_waits(ways[i], lines, readable, writable);
 		const End &end = *ways[i].from;
-		wait_on(end.kind->call_fd(end), readable);
-		wait_on(end.kind->call_fd(end), writable);
+		wait_on(end_call_fd(end), readable);
+		wait_on(end_call_fd(end), writable);
 		wait_on(end_owed_fd(end), writable);
 	}
 	for (const int fd : {watch.notify, watch.exits[0], watch.exits[1], lines.listener, command.pid > 0 ? command.pidfd : -1, control_listener(),
@@ -517,10 +517,10 @@ void serve_calls(End ends[2], Lines &lines, const fd_set &readable, const fd_set
 	for (int i = 0; i < 2; ++i) {
 		End &end = ends[i];
 		const int was = end_fd(end);
-		end.kind->on_due(end);
-		const int call = end.kind->call_fd(end);
+		end_on_due(end);
+		const int call = end_call_fd(end);
 		if (ready(call, readable) || ready(call, writable) || ready(end_owed_fd(end), writable))
-			end.kind->answer_call(end);
+			end_answer_call(end);
 		if ((end_fd(end) >= 0) != (was >= 0))
 			lines_cue(lines, ends, i);
 	}
@@ -541,8 +541,8 @@ void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 {
 	if (end_is_pty(ends[1]))
 		return;
-	ways[1].breaks += ends[1].kind->take_breaks(ends[1]);
-	if (ends[1].kind->take_purge(ends[1]))
+	ways[1].breaks += end_take_breaks(ends[1]);
+	if (end_take_purge(ends[1]))
 		purge(ways[0]);
 	lines_tell(lines, ends);
 }

@@ -47,13 +47,14 @@ enum class LineError { parity, frame };
 enum class Taken { not_yet, as_data, as_error_data, as_error };
 
 // What the relay, pacing, the trace and the lines ask of an end, whatever kind it
-// is: a table of functions per kind. A pseudo-terminal is the one kind so far.
+// is: a table of functions per kind, filled by name. The first seven every kind
+// has; the rest a kind leaves null where it has nothing to do, and the end_*
+// calls below then answer for it.
 struct EndKind {
 	const char *name;
 	int (*fd)(const End &end);  // to wait on for bytes and for room
 	ssize_t (*read)(End &end, char *bytes, size_t n);
 	ssize_t (*write)(End &end, const char *bytes, size_t n);  // EBUSY: none taken now, try on the clock
-	bool (*recover)(End &end);  // after EIO: true if it was hung up and is whole again
 	int (*queued)(const End &end);  // bytes its client sent that wait to be read
 	bool (*settings)(const End &end, Settings &s);  // what its client set; false if unknown
 	// A break from end 1 - receiver, delivered in its place; false: not yet.
@@ -61,19 +62,19 @@ struct EndKind {
 	// A byte received in error, likewise, unless it goes as data.
 	Taken (*put_error)(End &end, int receiver, unsigned char byte, LineError error);
 	bool (*has_client)(End &end);
-	int (*call_fd)(const End &end);  // readable or writable once a call comes or goes through; -1: none
-	void (*answer_call)(End &end);
-	long long (*due_us)(const End &end);  // when on_due has work, in monotonic us; 0: never
-	void (*on_due)(End &end);
-	int (*lines)(const End &end);  // TIOCM_DTR and TIOCM_RTS its far side set; -1: its client's requests say
-	int (*far_inputs)(const End &end);  // TIOCM_DSR, CD, CTS and RI a far port sees, for the other end; -1: from lines
-	void (*tell_lines)(const End &end, int inputs);  // what the other end drives, as it sees it
-	int (*take_breaks)(End &end);  // breaks its far side sent since last asked
-	bool (*take_purge)(End &end);  // whether its far side purged what waits for it, since last asked
-	void (*take_settings)(End &end, const Settings &other);  // what the other end's client set
-	// Hooks a kind may leave null.
-	int (*read_fd)(const End &end);  // to wait on for bytes, when not fd: -1 while it takes none
-	int (*owed_fd)(const End &end);  // to wait on for room for what it owes its peer; -1: nothing
+	bool (*recover)(End &end) = nullptr;  // after EIO: true if it was hung up and is whole again; null: never
+	int (*read_fd)(const End &end) = nullptr;  // to wait on for bytes, when not fd: -1 while it takes none
+	int (*owed_fd)(const End &end) = nullptr;  // to wait on for room for what it owes its peer; -1: nothing
+	int (*call_fd)(const End &end) = nullptr;  // readable or writable once a call comes or goes through; -1: none
+	void (*answer_call)(End &end) = nullptr;
+	long long (*due_us)(const End &end) = nullptr;  // when on_due has work, in monotonic us; 0: never
+	void (*on_due)(End &end) = nullptr;
+	int (*lines)(const End &end) = nullptr;  // TIOCM_DTR and TIOCM_RTS its far side set; null: its client's requests say
+	int (*far_inputs)(const End &end) = nullptr;  // TIOCM_DSR, CD, CTS and RI a far port sees, for the other end; null: from lines
+	void (*tell_lines)(const End &end, int inputs) = nullptr;  // what the other end drives, as it sees it
+	int (*take_breaks)(End &end) = nullptr;  // breaks its far side sent since last asked
+	bool (*take_purge)(End &end) = nullptr;  // whether its far side purged what waits for it, since last asked
+	void (*take_settings)(End &end, const Settings &other) = nullptr;  // what the other end's client set
 };
 
 extern const EndKind pty_end;
@@ -322,7 +323,76 @@ inline ssize_t end_write(End &end, const char *bytes, size_t n)
 
 inline bool end_recover(End &end)
 {
-	return end.kind->recover(end);
+	return end.kind->recover != nullptr && end.kind->recover(end);
+}
+
+inline int end_call_fd(const End &end)
+{
+	return end.kind->call_fd != nullptr ? end.kind->call_fd(end) : -1;
+}
+
+inline void end_answer_call(End &end)
+{
+	if (end.kind->answer_call != nullptr)
+		end.kind->answer_call(end);
+}
+
+inline long long end_due_us(const End &end)
+{
+	return end.kind->due_us != nullptr ? end.kind->due_us(end) : 0;
+}
+
+inline void end_on_due(End &end)
+{
+	if (end.kind->on_due != nullptr)
+		end.kind->on_due(end);
+}
+
+inline int end_far_lines(const End &end)
+{
+	return end.kind->lines != nullptr ? end.kind->lines(end) : -1;
+}
+
+inline int end_far_inputs(const End &end)
+{
+	return end.kind->far_inputs != nullptr ? end.kind->far_inputs(end) : -1;
+}
+
+inline void end_tell_lines(const End &end, int inputs)
+{
+	if (end.kind->tell_lines != nullptr)
+		end.kind->tell_lines(end, inputs);
+}
+
+inline int end_take_breaks(End &end)
+{
+	return end.kind->take_breaks != nullptr ? end.kind->take_breaks(end) : 0;
+}
+
+inline bool end_take_purge(End &end)
+{
+	return end.kind->take_purge != nullptr && end.kind->take_purge(end);
+}
+
+inline void end_take_settings(End &end, const Settings &other)
+{
+	if (end.kind->take_settings != nullptr)
+		end.kind->take_settings(end, other);
+}
+
+inline bool end_put_break(End &end, int receiver)
+{
+	return end.kind->put_break(end, receiver);
+}
+
+inline Taken end_put_error(End &end, int receiver, unsigned char byte, LineError error)
+{
+	return end.kind->put_error(end, receiver, byte, error);
+}
+
+inline bool end_has_client(End &end)
+{
+	return end.kind->has_client(end);
 }
 
 inline int end_queued(const End &end)
@@ -352,7 +422,6 @@ bool hold_slave(End &end);
 bool end_locked(const End &end);
 bool rehold_if_hung_up(End &end);
 Count end_count(End &end);
-bool end_has_client(End &end);
 void end_learn_peer_opens(End &end, int notify);
 bool end_own_event(End &end, uint32_t mask);
 void end_forget_own_events(End &end);

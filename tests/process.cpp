@@ -248,8 +248,9 @@ BusyLoops::BusyLoops(int n)
 				_exit(0);
 			for (int fd = 0; fd < 3; ++fd)
 				close(fd);
-			for (volatile unsigned long k = 0;; k = k + 1) {
-			}
+			volatile unsigned long spins = 0;
+			for (;;)
+				spins = spins + 1;
 		}
 		if (pid > 0)
 			pids_.push_back(pid);
