@@ -83,6 +83,16 @@ TEST(NetRfc2217, ServesAStrictPyserialClientItsSettingsLinesAndBreaks)
 	EXPECT_EQ(relay.wait_exit(), 0);
 }
 
+// A client that closes or resets takes its lines with it.
+TEST(NetServe, ClientGoneDropsTheFirstEndsLines)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=tcp://:0", dir + "/a", "--", "/usr/bin/python3", client_script("net_peer.py"), "gone"}));
+	relay.announce();
+	EXPECT_EQ(relay.line(), "ok") << relay.stderr_text();
+	EXPECT_EQ(relay.wait_exit(), 0);
+}
+
 // A byte in error goes to a served client as data, told in its line state first.
 TEST(NetRfc2217, TellsAServedClientOfBytesInError)
 {

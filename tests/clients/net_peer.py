@@ -13,6 +13,9 @@ what differed; the first word says what to do:
                    both ways, every byte value and split 0xff runs cross, a
                    break arrives as one, a purge drops what waits for the
                    client and keeps what comes after
+  gone             run as the relay's command, WIREPAIR_SECOND the served end's
+                   URL: the first end's DSR, CD and CTS come on as a client connects
+                   and go off as it closes or resets, with a byte between
   errors URL END CONTROL   a raw RFC 2217 client of the served end at URL that
                    asks for parity and framing errors in its line state: the
                    control socket CONTROL hits the next byte END sends with
@@ -27,6 +30,7 @@ what differed; the first word says what to do:
                    client that comes after gets a clean connection"""
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -114,6 +118,24 @@ def joined(a_path, b_path):
         return f"{len(got.get(b, b''))} of {len(sent[a])} bytes from the first relay's end came whole"
     return None if got.get(a) == sent[b] else "the bytes back came wrong"
 
+
+
+def gone():
+    host, port = os.environ["WIREPAIR_SECOND"].split("://")[1].rsplit(":", 1)
+    local = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
+    for reset in (False, True, False):
+        net = socket.create_connection((host, int(port)), timeout=PATIENCE)
+        if not until(lambda: (local.dsr, local.cd, local.cts) == (True, True, True)):
+            return f"the first end sees dsr {local.dsr} cd {local.cd} cts {local.cts} with a client"
+        net.sendall(b"x")
+        if local.read(1) != b"x":
+            return "the client's byte did not come"
+        if reset:
+            net.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        net.close()
+        if not until(lambda: (local.dsr, local.cd, local.cts) == (False, False, False)):
+            return f"the first end sees dsr {local.dsr} cd {local.cd} cts {local.cts} after a {'reset' if reset else 'close'}"
+    return None
 
 
 def rfc2217():
@@ -301,7 +323,7 @@ def garbage(url, end, pid):
     return None
 
 
-CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "errors": errors, "answers": answers,
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "errors": errors, "answers": answers,
          "garbage": garbage}
 
 if __name__ == "__main__":
