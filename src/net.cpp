@@ -40,6 +40,8 @@ struct NetState {
 
 // Sends the protocol's answers, never between the two of a doubled 0xff. False
 // while some still wait.
+void lose(const char *why);
+
 bool flush_out()
 {
 	if (net.half_sent)
@@ -48,6 +50,8 @@ bool flush_out()
 	size_t n = net.rfc2217 ? rfc2217_replies(&answers) : 0;
 	while (n > 0) {
 		const ssize_t put = send(net.conn, answers, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (put < 0 && errno != EAGAIN && errno != EINTR)
+			lose(strerror(errno));  // else every pass would try again at once
 		if (put <= 0)
 			return false;
 		rfc2217_replies_sent(static_cast<size_t>(put));
@@ -103,6 +107,12 @@ int net_read_fd(const End &end)
 	return net.rfc2217 && !rfc2217_room_to_answer() ? -1 : net_fd(end);
 }
 
+// A client that suspended its output is given nothing, and nothing waits for room.
+int net_write_fd(const End &end)
+{
+	return net.rfc2217 && rfc2217_suspended() ? -1 : net_fd(end);
+}
+
 int net_owed_fd(const End & /*end*/)
 {
 	const unsigned char *answers = nullptr;
@@ -148,8 +158,12 @@ ssize_t send_escaped(const char *bytes, size_t n)
 		end_of[k] = m;
 	}
 	const ssize_t put = send(net.conn, out, m, MSG_DONTWAIT | MSG_NOSIGNAL);
-	if (put < 0)
+	if (put < 0) {
+		if (errno != EAGAIN && errno != EINTR)
+			lose(strerror(errno));  // what is not taken waits for the next client
+		errno = EAGAIN;
 		return -1;
+	}
 	size_t whole = 0;
 	while (whole < n && end_of[whole] <= static_cast<size_t>(put))
 		++whole;
@@ -365,6 +379,7 @@ const EndKind net_end = {
 	.put_error = net_put_error,
 	.has_client = net_has_client,
 	.read_fd = net_read_fd,
+	.write_fd = net_write_fd,
 	.owed_fd = net_owed_fd,
 	.call_fd = net_call_fd,
 	.answer_call = net_answer_call,

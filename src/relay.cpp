@@ -322,23 +322,23 @@ bool ready(int fd, const fd_set &set)
 void add_waits(const Way &w, const Lines &lines, fd_set &readable, fd_set &writable)
 {
 	if ((w.stopped && w.full) || w.throttling)
-		wait_on(end_fd(*w.to), writable);  // to lift the receiver's throttle
+		wait_on(end_write_fd(*w.to), writable);  // to lift the receiver's throttle
 	if (w.paused_until != 0 || w.stopped || (w.xoffed && w.left > 0))
 		return;
 	if (w.left == 0 && w.breaks > 0 && w.retry_us == 0)
-		wait_on(end_fd(*w.to), writable);
+		wait_on(end_write_fd(*w.to), writable);
 	if (w.left == 0)
 		wait_on(end_read_fd(*w.from), readable);
 	else if (pace_due(w) > w.at && w.retry_us == 0 && !overruns(w, lines))
-		wait_on(end_fd(*w.to), writable);
+		wait_on(end_write_fd(*w.to), writable);
 }
 
 // A paced way with nothing due waits on the clock, not on its end; nor on one that
 // has nothing to wait on.
 bool waits_for_wire(const Way &w, const fd_set &writable)
 {
-	return w.paused_until == 0 && !w.stopped && !w.xoffed && w.left > 0 && w.pace.on && end_fd(*w.to) >= 0 &&
-	       !ready(end_fd(*w.to), writable);
+	return w.paused_until == 0 && !w.stopped && !w.xoffed && w.left > 0 && w.pace.on && end_write_fd(*w.to) >= 0 &&
+	       !ready(end_write_fd(*w.to), writable);
 }
 
 void place_break(Way &w, Lines &lines)
@@ -361,7 +361,7 @@ void place_break(Way &w, Lines &lines)
 
 void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &readable, const fd_set &writable)
 {
-	if (w.throttling && ready(end_fd(*w.to), writable))
+	if (w.throttling && ready(end_write_fd(*w.to), writable))
 		unthrottle_sender(w, lines);
 	if (w.stopped || (w.xoffed && w.left > 0))
 		return;
@@ -373,7 +373,7 @@ void serve(Way &w, End ends[2], const Watch &watch, Lines &lines, const fd_set &
 		place_break(w, lines);
 	} else if (w.left == 0 && ready(end_read_fd(*w.from), readable)) {
 		copydata(w, ends, watch, lines);
-	} else if (w.left > 0 && (ready(end_fd(*w.to), writable) || (w.pace.on && end_fd(*w.to) >= 0) ||
+	} else if (w.left > 0 && (ready(end_write_fd(*w.to), writable) || (w.pace.on && end_write_fd(*w.to) >= 0) ||
 				  w.retry_us != 0)) {
 		write_pending(w, lines);
 	}

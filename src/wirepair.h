@@ -64,6 +64,7 @@ struct EndKind {
 	bool (*has_client)(End &end);
 	bool (*recover)(End &end) = nullptr;  // after EIO: true if it was hung up and is whole again; null: never
 	int (*read_fd)(const End &end) = nullptr;  // to wait on for bytes, when not fd: -1 while it takes none
+	int (*write_fd)(const End &end) = nullptr;  // to wait on for room, when not fd: -1 while it takes none
 	int (*owed_fd)(const End &end) = nullptr;  // to wait on for room for what it owes its peer; -1: nothing
 	int (*call_fd)(const End &end) = nullptr;  // readable or writable once a call comes or goes through; -1: none
 	void (*answer_call)(End &end) = nullptr;
@@ -304,6 +305,11 @@ inline int end_fd(const End &end)
 inline int end_read_fd(const End &end)
 {
 	return end.kind->read_fd != nullptr ? end.kind->read_fd(end) : end.kind->fd(end);
+}
+
+inline int end_write_fd(const End &end)
+{
+	return end.kind->write_fd != nullptr ? end.kind->write_fd(end) : end.kind->fd(end);
 }
 
 inline int end_owed_fd(const End &end)

@@ -111,6 +111,16 @@ TEST(NetRfc2217, AnswersEveryRequestOfAClientThatStoppedReading)
 	EXPECT_EQ(peer({"answers", url, dir + "/a"}).output, "ok\n");
 }
 
+// Nothing to send a client is no reason to spin: one that suspended its output,
+// and one that reset the connection with bytes still queued for it.
+TEST(NetRfc2217, SpinsForNoClientThatCannotTakeBytes)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(peer({"quiet", url, dir + "/a", std::to_string(relay.pid())}).output, "ok\n");
+}
+
 TEST(NetRfc2217, OutlastsGarbageAndServesTheNextClientClean)
 {
 	const std::string dir = temp_dir();

@@ -25,13 +25,20 @@ what differed; the first word says what to do:
                    while END's client fills the line, asks for 600 speeds, then
                    reads all: an answer for each, with its value, and the data
                    byte for byte, with nothing in it that END's client did not send
+  quiet URL END PID   a raw RFC 2217 client suspends its output while END's client
+                   sends, then resumes: the relay (PID) spends no CPU meanwhile and
+                   every byte comes after; then another resets the connection with
+                   bytes queued for it, END's client sends on, the relay spends none,
+                   and the next client is served
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
                    server at URL: the relay (PID) keeps its size, and a good
                    client that comes after gets a clean connection"""
+import fcntl
 import os
 import socket
 import struct
 import sys
+import termios
 import threading
 import time
 import tty
@@ -276,6 +283,62 @@ def answers(url, end):
     return None if len(data) == len(sent) else f"{len(data)} of {len(sent)} bytes came"
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def idle_while(pid, act):
+    """The relay's CPU over a second after act(), which must be well under it."""
+    before = cpu_seconds(pid)
+    act()
+    time.sleep(1)  # what is measured: no fixed wait for a condition
+    return cpu_seconds(pid) - before
+
+
+def quiet(url, end, pid):
+    host, port = url[len("rfc2217://"):].rsplit(":", 1)
+    local = pty_end(end)
+    net = socket.create_connection((host, int(port)), timeout=PATIENCE)
+    # FLOWCONTROL-SUSPEND, then SIGNATURE, whose answer says the suspend was taken
+    net.sendall(bytes([IAC, 251, COM_PORT, IAC, SB, COM_PORT, 8, IAC, SE, IAC, SB, COM_PORT, 0, IAC, SE]))
+    stream = b""
+    while b"wirepair" not in stream:
+        more = net.recv(4096)
+        if not more:
+            return "the connection ended before the signature"
+        stream += more
+    spent = idle_while(pid, lambda: os.write(local, b"held" * 250))
+    if spent > 0.1:
+        return f"the relay spent {spent:.2f} s of CPU in the second a client was suspended"
+    net.sendall(bytes([IAC, SB, COM_PORT, 9, IAC, SE]))  # FLOWCONTROL-RESUME
+    while stream.count(b"held") < 250:
+        more = net.recv(65536)
+        if not more:
+            return "the connection ended"
+        stream += more
+    net.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    os.write(local, b"q" * 65536)  # queued for it, unread
+    if not until(lambda: struct.unpack("i", fcntl.ioctl(local, termios.TIOCOUTQ, b"\0" * 4))[0] == 0):
+        return "the relay never took the bytes for the client"
+    net.close()  # a reset, with bytes on their way to it
+    spent = idle_while(pid, lambda: os.write(local, b"more"))
+    if spent > 0.1:
+        return f"the relay spent {spent:.2f} s of CPU in the second after a client reset"
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        try:
+            nxt = serial.serial_for_url(url, timeout=PATIENCE)
+            break
+        except (serial.SerialException, OSError):
+            time.sleep(0.1)
+    else:
+        return "the next client was never served"
+    nxt.write(b"next")
+    return None if read_exactly(lambda n: os.read(local, n), 4) == b"next" else "the next client's bytes did not come"
+
+
 def resident_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -324,7 +387,7 @@ def garbage(url, end, pid):
 
 
 CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "errors": errors, "answers": answers,
-         "garbage": garbage}
+         "quiet": quiet, "garbage": garbage}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
