@@ -73,10 +73,22 @@ void connected(int fd)
 	flush_out();
 }
 
-void set_nodelay(int fd)
+// A peer whose link went down sends nothing more, not even a reset: probes find
+// it idle within about 25 s, and data it leaves unacknowledged for 30 s drops it.
+constexpr int keepalive_idle_s = 10;
+constexpr int keepalive_interval_s = 5;
+constexpr int keepalive_probes = 3;
+constexpr unsigned int unacknowledged_ms = 30000;
+
+void set_socket_options(int fd)
 {
 	const int on = 1;
 	setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+	setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+	setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_s, sizeof keepalive_idle_s);
+	setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_s, sizeof keepalive_interval_s);
+	setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
+	setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
 }
 
 // A connection gone: a server waits for the next client, a client calls again.
@@ -306,7 +318,7 @@ void take_client()
 		trace_event("second end refused %s:%s: a client is connected", host, port);
 		return;
 	}
-	set_nodelay(fd);
+	set_socket_options(fd);
 	connected(fd);
 	trace_event("second end opened: %s:%s", host, port);
 }
@@ -318,7 +330,7 @@ void call()
 	net.conn = socket(net.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (net.conn < 0)
 		return;
-	set_nodelay(net.conn);
+	set_socket_options(net.conn);
 	net.connecting = connect(net.conn, reinterpret_cast<struct sockaddr *>(&net.addr), net.addr_len) < 0;
 	if (!net.connecting || errno == EINPROGRESS)
 		return;
@@ -409,8 +421,9 @@ bool split_url(const char *url, NetState &n)
 	const char *port = colon + (host[0] == '[' ? 2 : 1);
 	const size_t host_len = static_cast<size_t>(colon - host) - (host[0] == '[' ? 1 : 0);
 	const char *host_at = host + (host[0] == '[' ? 1 : 0);
-	if (host_len >= sizeof n.host || port[0] == '\0' || strlen(port) >= sizeof n.port ||
-	    strspn(port, "0123456789") != strlen(port))
+	unsigned long long number = 0;
+	if (host_len >= sizeof n.host || strlen(port) >= sizeof n.port || !numbers_whole_count(port, 65535, number) ||
+	    (number == 0 && !n.serving))
 		return false;
 	memcpy(n.host, host_at, host_len);
 	n.host[host_len] = '\0';
@@ -472,7 +485,7 @@ bool start_calling(const struct addrinfo *a, End &end)
 			close(fd);
 		return false;
 	}
-	set_nodelay(fd);
+	set_socket_options(fd);
 	connected(fd);
 	memcpy(&net.addr, a->ai_addr, a->ai_addrlen);
 	net.addr_len = a->ai_addrlen;
@@ -484,9 +497,11 @@ bool start_calling(const struct addrinfo *a, End &end)
 } // namespace
 
 // Whether url is one a network end can be made of; the caller says why not.
-bool net_url_ok(const char *url)
+// A port from 1 to 65535, or 0 for a server, which the kernel then picks.
+bool net_url_ok(const char *url, bool serving)
 {
 	NetState n{};
+	n.serving = serving;
 	return split_url(url, n);
 }
 

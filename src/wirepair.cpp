@@ -146,7 +146,7 @@ bool take_network_end(Options &opts, const char *url, const char *option)
 	}
 	const char *host = strstr(url, "://");
 	const bool names_host = host != nullptr && host[3] != ':' && strncmp(host + 3, "[]", 2) != 0;
-	if (!net_url_ok(url) || (!serve && !names_host)) {
+	if (!net_url_ok(url, serve) || (!serve && !names_host)) {
 		fprintf(stderr, "Not a network end: %s (%s)\n%s", url,
 			serve ? "tcp://[ADDR]:PORT or rfc2217://[ADDR]:PORT" : "tcp://HOST:PORT or rfc2217://HOST:PORT", usage);
 		return false;

@@ -504,7 +504,7 @@ bool rfc2217_suspended();
 void rfc2217_tell_modem(int inputs);
 
 // net.cpp
-bool net_url_ok(const char *url);
+bool net_url_ok(const char *url, bool serving);
 bool net_end_open(End &end, const char *url, bool serving);
 
 // links.cpp

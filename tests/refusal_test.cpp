@@ -41,6 +41,8 @@ const Refused refused[] = {
 	{"OtherScheme", {"--serve=http://127.0.0.1:80", "{dir}/a"}, 2, "Not a network end: http://127.0.0.1:80"},
 	{"NoPort", {"--serve=tcp://127.0.0.1", "{dir}/a"}, 2, "Not a network end: tcp://127.0.0.1"},
 	{"NoHostToCall", {"--connect=tcp://:5", "{dir}/a"}, 2, "Not a network end: tcp://:5"},
+	{"PortPastTheLast", {"--serve=tcp://127.0.0.1:99999", "{dir}/a"}, 2, "Not a network end: tcp://127.0.0.1:99999"},
+	{"PortZeroToCall", {"--connect=rfc2217://127.0.0.1:0", "{dir}/a"}, 2, "Not a network end: rfc2217://127.0.0.1:0"},
 	{"Rfc2217NothingListens", {"--connect=rfc2217://127.0.0.1:1", "{dir}/a"}, 1,
 	 "Cannot connect to 127.0.0.1:1: Connection refused\n"},
 	{"TwoNetworkEnds", {"--serve=tcp://:0", "--connect=tcp://127.0.0.1:1", "{dir}/a"}, 2, "Only one network end"},
