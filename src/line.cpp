@@ -73,17 +73,30 @@ void tell_lifted(End ends[2], int i)
 	trace_event("%s end unlocked: its last holder went", end_name(i));
 }
 
+// Whether the pair was said before; the first 32 pairs are kept, which a pair of
+// clients that alternate between two settings never passes.
+static bool said_before(const speed_t now[2])
+{
+	static speed_t said[32][2];
+	static size_t pairs = 0;
+	for (size_t k = 0; k < pairs; ++k)
+		if (said[k][0] == now[0] && said[k][1] == now[1])
+			return true;
+	if (pairs < sizeof said / sizeof said[0]) {
+		said[pairs][0] = now[0];
+		said[pairs++][1] = now[1];
+	}
+	return false;
+}
+
 // Said once for each pair of speeds that differ, which on a cable garbles every byte;
 // an end at B0 is hung up, at no speed, and a raw network end has none.
 static void compare_speeds(const End ends[2], bool warn)
 {
-	static speed_t warned[2];
 	const speed_t now[2] = {ends[0].seen.speed, ends[1].seen.speed};
 	if (ends[0].seen.hung_up || ends[1].seen.hung_up || now[0] == 0 || now[1] == 0 || now[0] == now[1] ||
-	    (now[0] == warned[0] && now[1] == warned[1]))
+	    said_before(now))
 		return;
-	warned[0] = now[0];
-	warned[1] = now[1];
 	trace_event("speeds differ: first end %u baud, second end %u baud", now[0], now[1]);
 	if (warn)
 		fprintf(stderr, "Speeds differ: first end %u baud, second end %u baud\n", now[0], now[1]);

@@ -52,6 +52,8 @@ const LineCase line_cases[] = {
 	{"TracedLinesAndBreakUnderNone", {"--trace=TRACE"}, {"trace", "none", "TRACE"}, ""},
 	{"SettingsTracedAtOnce", {"--trace=TRACE"}, {"settings", "TRACE"}, ""},
 	{"SpeedsWarnedOnceAndB0Not", {"--pace"}, {"speeds"}, "Speeds differ: first end 9600 baud, second end 19200 baud\n"},
+	{"SpeedsOfAnAlternatingPairWarnedOnceEach", {"--pace"}, {"alternating"},
+	 "Speeds differ: first end 9600 baud, second end 19200 baud\nSpeeds differ: first end 9600 baud, second end 38400 baud\n"},
 	{"RtsCtsHoldsOnlyItsSender", {}, {"rtscts"}, ""},
 	{"RtsCtsThrottlesAFullReceiver", {}, {"throttle"}, ""},
 	{"RtsCtsPacedHoldsOnlyItsSender", {"--pace"}, {"rtscts"}, ""},

@@ -7,6 +7,9 @@ Prints "ok" or what differed; the first word says what to do:
   settings FILE    a settings change and a lock, no byte sent, are traced at once
   speeds           the first end stays at 9600, the second goes to 19200 then B0,
                    and bytes cross (the relay's warnings are the caller's to count)
+  alternating      the second end goes between 19200 and 38400 ten times while the
+                   first stays at 9600, bytes crossing each time (the relay's
+                   warnings are the caller's to count)
   rtscts           a sender with CRTSCTS is held while its CTS is off, and only it
   throttle [BAUD]  a receiver with CRTSCTS that stops reading drops the sender's CTS,
                    and loses nothing
@@ -142,6 +145,16 @@ def speeds():
     return None if read_exactly(b, 100) == b"y" * 100 else "bytes lost at B0"
 
 
+def alternating():
+    a, b = port("WIREPAIR_FIRST", baudrate=9600), port("WIREPAIR_SECOND")
+    for k in range(10):
+        b.baudrate = 19200 if k % 2 == 0 else 38400
+        a.write(b"x" * 10)
+        if read_exactly(b, 10) != b"x" * 10:
+            return "bytes lost at differing speeds"
+    return None
+
+
 def rtscts():
     a, b = port("WIREPAIR_FIRST", rtscts=True), port("WIREPAIR_SECOND")
     b.rts = False
@@ -272,7 +285,7 @@ def drain():
     return None if read_exactly(b, 5) == b"after" else "the bytes after the change were lost"
 
 
-CASES = {"trace": trace, "settings": settings, "speeds": speeds, "rtscts": rtscts, "throttle": throttle,
+CASES = {"trace": trace, "settings": settings, "speeds": speeds, "alternating": alternating, "rtscts": rtscts, "throttle": throttle,
          "xonxoff": xonxoff, "xoff": xoff, "ixoff": ixoff, "tcsanow": tcsanow, "drain": drain}
 
 if __name__ == "__main__":
