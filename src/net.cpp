@@ -34,6 +34,7 @@ struct NetState {
 	struct sockaddr_storage addr;  // connecting: where to
 	socklen_t addr_len;
 	long long retry_ms;      // connecting: the pause before the next call
+	long long connected_ms;  // when the connection under way was made
 	long long retry_at_ms;   // 0: none due
 	bool half_sent;  // the first of a doubled 0xff went, the second is owed
 } net;
@@ -64,6 +65,7 @@ bool flush_out()
 void connected(int fd)
 {
 	net.conn = fd;
+	net.connected_ms = monotonic_ms();
 	net.half_sent = false;
 	if (!net.rfc2217)
 		return;
@@ -79,6 +81,11 @@ constexpr int keepalive_idle_s = 10;
 constexpr int keepalive_interval_s = 5;
 constexpr int keepalive_probes = 3;
 constexpr unsigned int unacknowledged_ms = 30000;
+
+long long longer_retry(long long ms)
+{
+	return ms == 0 ? first_retry_ms : ms * 2 > longest_retry_ms ? longest_retry_ms : ms * 2;
+}
 
 void set_socket_options(int fd)
 {
@@ -103,7 +110,9 @@ void lose(const char *why)
 	if (net.serving)
 		return;
 	fprintf(stderr, "Connection to %s:%s lost: %s; calling again\n", net.host, net.port, why);
-	net.retry_ms = first_retry_ms;
+	// A server that closes each call at once is called ever less often too.
+	const bool lasted = monotonic_ms() - net.connected_ms >= longest_retry_ms;
+	net.retry_ms = lasted ? first_retry_ms : longer_retry(net.retry_ms);
 	net.retry_at_ms = monotonic_ms() + net.retry_ms;
 }
 
@@ -337,7 +346,7 @@ void call()
 	close(net.conn);
 	net.conn = -1;
 	net.connecting = false;
-	net.retry_ms = net.retry_ms * 2 > longest_retry_ms ? longest_retry_ms : net.retry_ms * 2;
+	net.retry_ms = longer_retry(net.retry_ms);
 	net.retry_at_ms = monotonic_ms() + net.retry_ms;
 }
 
@@ -355,7 +364,7 @@ void finish_call()
 	}
 	close(net.conn);
 	net.conn = -1;
-	net.retry_ms = net.retry_ms * 2 > longest_retry_ms ? longest_retry_ms : net.retry_ms * 2;
+	net.retry_ms = longer_retry(net.retry_ms);
 	net.retry_at_ms = monotonic_ms() + net.retry_ms;
 }
 

@@ -2,9 +2,14 @@
 // A network end: served to pyserial's socket:// clients one at a time, two relays
 // joined over TCP, a caller that calls again, a port reached over RFC 2217 through
 // another relay, pyserial's server and ser2net, and the URLs and addresses refused.
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "clients.h"
@@ -69,6 +74,35 @@ TEST(NetJoined, CallerCallsAgainWhenItsServerComesBack)
 	Client a(dir + "/a2");
 	EXPECT_EQ(a.receive(6), "waited");
 	EXPECT_NE(caller.wait_stderr_lines(2).find("Connected to " + address + " again\n"), std::string::npos);
+}
+
+// A server that takes each call and closes it at once is called ever less often:
+// over 5 s, 0.1 s doubling gives 6 calls, where a pause that went back to 0.1 s
+// after each would give 50.
+TEST(NetJoined, CallerBacksOffFromAServerThatClosesAtOnce)
+{
+	const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in addr {};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof addr;
+	ASSERT_EQ(bind(server, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+	ASSERT_EQ(listen(server, 16), 0);
+	ASSERT_EQ(getsockname(server, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--connect=tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), dir + "/a"}));
+	int calls = 0;
+	const auto until = Clock::now() + std::chrono::seconds(5);
+	while (Clock::now() < until) {
+		struct pollfd p = {server, POLLIN, 0};
+		if (poll(&p, 1, 100) == 1) {
+			close(accept(server, nullptr, nullptr));
+			++calls;
+		}
+	}
+	close(server);
+	EXPECT_GE(calls, 3);
+	EXPECT_LE(calls, 12) << "the pause did not double";
 }
 
 // A strict pyserial RFC 2217 client, with no ign_set_control, run as the command.
