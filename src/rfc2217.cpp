@@ -19,6 +19,7 @@ constexpr unsigned char do_ = 253;
 constexpr unsigned char wont = 252;
 constexpr unsigned char will = 251;
 constexpr unsigned char sb = 250;
+constexpr unsigned char brk = 243;  // telnet's own break, which gensio's clients send
 constexpr unsigned char se = 240;
 constexpr unsigned char binary = 0;
 constexpr unsigned char sga = 3;
@@ -376,6 +377,7 @@ bool take(unsigned char c)
 	case State::command:
 		rfc.state = c == iac ? State::data : c == sb ? State::sub : c >= will ? State::option : State::data;
 		rfc.verb = c;
+		rfc.breaks += c == brk ? 1 : 0;
 		if (c == sb)
 			rfc.sub_len = 0, rfc.sub_too_long = false;
 		return c == iac;  // a doubled 0xff is one data byte

@@ -155,6 +155,15 @@ TEST(NetRfc2217, SpinsForNoClientThatCannotTakeBytes)
 	EXPECT_EQ(peer({"quiet", url, dir + "/a", std::to_string(relay.pid())}).output, "ok\n");
 }
 
+// gensio's clients and microcom send a break as telnet's own BRK.
+TEST(NetRfc2217, TakesTelnetsBreakAsABreak)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(peer({"brk", url, dir + "/a"}).output, "ok\n");
+}
+
 TEST(NetRfc2217, OutlastsGarbageAndServesTheNextClientClean)
 {
 	const std::string dir = temp_dir();

@@ -30,6 +30,7 @@ what differed; the first word says what to do:
                    every byte comes after; then another resets the connection with
                    bytes queued for it, END's client sends on, the relay spends none,
                    and the next client is served
+  brk URL END      a raw client's telnet BRK (IAC 243) is a break for END: a NUL
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
                    server at URL: the relay (PID) keeps its size, and a good
                    client that comes after gets a clean connection"""
@@ -339,6 +340,15 @@ def quiet(url, end, pid):
     return None if read_exactly(lambda n: os.read(local, n), 4) == b"next" else "the next client's bytes did not come"
 
 
+def brk(url, end):
+    host, port = url.split("://")[1].rsplit(":", 1)
+    local = pty_end(end)
+    net = socket.create_connection((host, int(port)), timeout=PATIENCE)
+    net.sendall(bytes([IAC, 243]))
+    got = read_exactly(lambda n: os.read(local, n), 1)
+    return None if got == b"\0" else f"the first end read {got!r}"
+
+
 def resident_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -387,7 +397,7 @@ def garbage(url, end, pid):
 
 
 CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "errors": errors, "answers": answers,
-         "quiet": quiet, "garbage": garbage}
+         "quiet": quiet, "brk": brk, "garbage": garbage}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
