@@ -200,6 +200,15 @@ unsigned char &setting_field(unsigned char command)
 	return rfc.stopsize;
 }
 
+// What the RFC lets each be: data size 5 to 8, parity none, odd, even, mark or
+// space (1 to 5), stop size 1, 2 or 1.5 (1 to 3). Else what is in effect answers.
+bool can_be(unsigned char command, unsigned char v)
+{
+	if (command == set_datasize)
+		return v >= 5 && v <= 8;
+	return v >= 1 && v <= (command == set_parity ? 5 : 3);
+}
+
 unsigned long baud_of(const unsigned char *v)
 {
 	return static_cast<unsigned long>(v[0]) << 24 | static_cast<unsigned long>(v[1]) << 16 |
@@ -229,7 +238,7 @@ void client_asked(unsigned char command, const unsigned char *v, size_t n)
 		rfc.baud = baud_of(v) != 0 ? baud_of(v) : rfc.baud;
 		send_baud(rfc.baud);
 	} else if (one_byte_setting(command) && n == 1) {
-		if (v[0] != 0)
+		if (can_be(command, v[0]))
 			setting_field(command) = v[0];
 		sub_reply(command, &setting_field(command), 1);
 	} else if (command == set_control && n == 1) {

@@ -155,6 +155,15 @@ TEST(NetRfc2217, SpinsForNoClientThatCannotTakeBytes)
 	EXPECT_EQ(peer({"quiet", url, dir + "/a", std::to_string(relay.pid())}).output, "ok\n");
 }
 
+// Settings no port can have are answered with those in effect, as ser2net does.
+TEST(NetRfc2217, AnswersImpossibleSettingsWithThoseInEffect)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(peer({"impossible", url}).output, "ok\n");
+}
+
 // gensio's clients and microcom send a break as telnet's own BRK.
 TEST(NetRfc2217, TakesTelnetsBreakAsABreak)
 {

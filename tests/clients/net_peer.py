@@ -30,6 +30,8 @@ what differed; the first word says what to do:
                    every byte comes after; then another resets the connection with
                    bytes queued for it, END's client sends on, the relay spends none,
                    and the next client is served
+  impossible URL   a raw client asks for data size 9 and 255, parity 9 and stop size
+                   7: each is answered with what is in effect, never echoed
   brk URL END      a raw client's telnet BRK (IAC 243) is a break for END: a NUL
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
                    server at URL: the relay (PID) keeps its size, and a good
@@ -340,6 +342,26 @@ def quiet(url, end, pid):
     return None if read_exactly(lambda n: os.read(local, n), 4) == b"next" else "the next client's bytes did not come"
 
 
+def impossible(url):
+    host, port = url.split("://")[1].rsplit(":", 1)
+    net = socket.create_connection((host, int(port)), timeout=PATIENCE)
+    net.sendall(bytes([IAC, 251, COM_PORT]))
+    asked = [(2, 9), (2, 255), (3, 9), (4, 7)]
+    for command, value in asked:
+        net.sendall(bytes([IAC, SB, COM_PORT, command, value]) + (b"\xff" if value == 255 else b"") + bytes([IAC, SE]))
+    told = []
+    stream = b""
+    while len(told) < len(asked):
+        more = net.recv(4096)
+        if not more:
+            return f"the connection ended after {told}"
+        stream += more
+        cut = stream.rfind(bytes([IAC, SE])) + 2
+        told = [(e[1][1] - 100, e[1][2]) for e in telnet_events(stream[:cut]) if e[0] == "sb" and e[1][1] in (102, 103, 104)]
+    want = [(2, 8), (2, 8), (3, 1), (4, 1)]
+    return None if told == want else f"answered {told}, where {want} is in effect"
+
+
 def brk(url, end):
     host, port = url.split("://")[1].rsplit(":", 1)
     local = pty_end(end)
@@ -397,7 +419,7 @@ def garbage(url, end, pid):
 
 
 CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "errors": errors, "answers": answers,
-         "quiet": quiet, "brk": brk, "garbage": garbage}
+         "quiet": quiet, "brk": brk, "impossible": impossible, "garbage": garbage}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
