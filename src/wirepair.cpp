@@ -377,7 +377,7 @@ int main(int argc, char **argv)
 		return 2;
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
-	if (opts.control != nullptr && !control_open(opts.control, opts.pace, opts.command != nullptr))
+	if (opts.control != nullptr && !control_open(opts.control, opts.pace, opts.command != nullptr, opts.net != nullptr))
 		return undo_start();
 	choose_seed(opts);
 	End ends[2] = {};

@@ -456,7 +456,7 @@ bool numbers_whole_count(const char *text, unsigned long long most, unsigned lon
 bool numbers_whole_measure(const char *text, double &x);
 
 // control.cpp
-bool control_open(const char *path, bool paced, bool command);
+bool control_open(const char *path, bool paced, bool command, bool second_networked);
 void control_close();
 int control_listener();
 int control_reader();

@@ -3,6 +3,7 @@
 // hit by noise is a parity error to a reader that checks parity, a badly framed one a
 // framing error, what a paced reader has no room for is lost to an overrun, and each
 // is counted where TIOCGICOUNT reads; a carrier drops, and lines change on demand.
+#include <csignal>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -182,6 +183,20 @@ TEST(LinesOnDemand, NeedACommand)
 	ASSERT_NE(relay.announce(), "");
 	Control control(dir + "/control");
 	EXPECT_EQ(control.ask("lines first dtr=0"), "error: no modem lines: they are served to a command");
+}
+
+// A network end's lines are its peer's to set: asked of the control socket, refused.
+TEST(LinesOnDemand, AreRefusedForANetworkEnd)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--seed=1", "--control=" + dir + "/control", "--serve=tcp://:0", dir + "/first", "--",
+			       "/bin/sleep", "60"}));
+	ASSERT_NE(relay.announce(), "");
+	Control control(dir + "/control");
+	EXPECT_EQ(control.ask("lines second dtr=0"), "error: no modem lines to set on a network end: its peer sets them");
+	EXPECT_EQ(control.ask("lines first dtr=0"), "ok");
+	kill(relay.pid(), SIGTERM);  // passed on to the command, which ends with it
+	EXPECT_EQ(relay.wait_exit(), 128 + SIGTERM);
 }
 
 // The receiving end's CD drops for its time, again and again, whatever its other
