@@ -37,6 +37,7 @@ struct NetState {
 	long long connected_ms;  // when the connection under way was made
 	long long retry_at_ms;   // 0: none due
 	bool half_sent;  // the first of a doubled 0xff went, the second is owed
+	bool modem_owed;  // a new client's first modem state, unless a command's lines tell it
 } net;
 
 // Sends the protocol's answers, never between the two of a doubled 0xff. False
@@ -47,6 +48,10 @@ bool flush_out()
 {
 	if (net.half_sent)
 		return false;
+	if (net.modem_owed && net.rfc2217) {
+		net.modem_owed = false;
+		rfc2217_tell_modem(TIOCM_CD | TIOCM_DSR | TIOCM_CTS);  // all on, with no command's lines
+	}
 	const unsigned char *answers = nullptr;
 	size_t n = net.rfc2217 ? rfc2217_replies(&answers) : 0;
 	while (n > 0) {
@@ -70,9 +75,8 @@ void connected(int fd)
 	if (!net.rfc2217)
 		return;
 	rfc2217_start(!net.serving);
-	if (net.serving)
-		rfc2217_tell_modem(TIOCM_CD | TIOCM_DSR | TIOCM_CTS);  // a command's lines say better soon
 	flush_out();
+	net.modem_owed = net.serving;
 }
 
 // A peer whose link went down sends nothing more, not even a reset: probes find
@@ -273,10 +277,13 @@ int net_far_inputs(const End & /*end*/)
 	return net.rfc2217 ? rfc2217_far_inputs() : -1;
 }
 
+// A command's lines reach a new client in the pass it connects, so that its first
+// modem state is the lines as they are, with no change that did not happen.
 void net_tell_lines(const End & /*end*/, int inputs)
 {
 	if (!net.rfc2217 || net.conn < 0 || net.connecting)
 		return;
+	net.modem_owed = false;
 	rfc2217_tell_modem(inputs);
 	flush_out();
 }

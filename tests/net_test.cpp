@@ -164,6 +164,17 @@ TEST(NetRfc2217, AnswersImpossibleSettingsWithThoseInEffect)
 	EXPECT_EQ(peer({"impossible", url}).output, "ok\n");
 }
 
+// A connection starts with the lines as they are: no carrier that was never there.
+TEST(NetRfc2217, StartsAConnectionWithTheLinesAsTheyAre)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a", "--", "/bin/sleep", "60"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(peer({"first-state", url}).output, "ok\n");
+	kill(relay.pid(), SIGTERM);  // passed on to the command, which ends with it
+	relay.wait_exit();
+}
+
 // gensio's clients and microcom send a break as telnet's own BRK.
 TEST(NetRfc2217, TakesTelnetsBreakAsABreak)
 {

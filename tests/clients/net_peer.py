@@ -32,6 +32,8 @@ what differed; the first word says what to do:
                    and the next client is served
   impossible URL   a raw client asks for data size 9 and 255, parity 9 and stop size
                    7: each is answered with what is in effect, never echoed
+  first-state URL  a raw client of a served end whose first end has no client:
+                   the first NOTIFY-MODEMSTATE it gets says the lines are off
   brk URL END      a raw client's telnet BRK (IAC 243) is a break for END: a NUL
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
                    server at URL: the relay (PID) keeps its size, and a good
@@ -357,9 +359,26 @@ def impossible(url):
             return f"the connection ended after {told}"
         stream += more
         cut = stream.rfind(bytes([IAC, SE])) + 2
-        told = [(e[1][1] - 100, e[1][2]) for e in telnet_events(stream[:cut]) if e[0] == "sb" and e[1][1] in (102, 103, 104)]
+        events = telnet_events(stream[:cut]) if cut >= 2 else []
+        told = [(e[1][1] - 100, e[1][2]) for e in events if e[0] == "sb" and e[1][1] in (102, 103, 104)]
     want = [(2, 8), (2, 8), (3, 1), (4, 1)]
     return None if told == want else f"answered {told}, where {want} is in effect"
+
+
+def first_state(url):
+    host, port = url.split("://")[1].rsplit(":", 1)
+    net = socket.create_connection((host, int(port)), timeout=PATIENCE)
+    net.sendall(bytes([IAC, 251, COM_PORT]))
+    stream = b""
+    told = []
+    while not told:
+        more = net.recv(4096)
+        if not more:
+            return "the connection ended"
+        stream += more
+        cut = stream.rfind(bytes([IAC, SE])) + 2
+        told = [e[1][2] for e in (telnet_events(stream[:cut]) if cut >= 2 else []) if e[0] == "sb" and e[1][1] == 107]
+    return None if told[0] & 0xb0 == 0 else f"the first modem state told was {told[0]:#04x}"
 
 
 def brk(url, end):
@@ -419,7 +438,7 @@ def garbage(url, end, pid):
 
 
 CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "errors": errors, "answers": answers,
-         "quiet": quiet, "brk": brk, "impossible": impossible, "garbage": garbage}
+         "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
