@@ -484,21 +484,39 @@ bool start_serving(const struct addrinfo *a, End &end)
 
 // The first call must get through, within a while: a server that cannot be reached
 // at start is an error.
-bool start_calling(const struct addrinfo *a, End &end)
+// A connection to one address within 10 s, or -1 with `error` set.
+int connect_within(const struct addrinfo *a, int &error)
 {
 	constexpr int patience_ms = 10000;
 	const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	int error = fd < 0 || (connect(fd, a->ai_addr, a->ai_addrlen) < 0 && errno != EINPROGRESS) ? errno : 0;
+	error = fd < 0 || (connect(fd, a->ai_addr, a->ai_addrlen) < 0 && errno != EINPROGRESS) ? errno : 0;
 	struct pollfd done {fd, POLLOUT, 0};
 	if (error == 0 && poll(&done, 1, patience_ms) != 1)
 		error = ETIMEDOUT;
 	socklen_t len = sizeof error;
 	if (error == 0)
 		getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-	if (error != 0) {
-		fprintf(stderr, "Cannot connect to %s:%s: %s\n", net.host, net.port, strerror(error));
+	if (error == 0)
+		return fd;
+	if (fd >= 0)
+		close(fd);
+	return -1;
+}
+
+// Each address of the name in turn, as other clients try them: localhost's ::1
+// may be refused where 127.0.0.1 listens.
+bool start_calling(const struct addrinfo *found, End &end)
+{
+	int error = 0;
+	int fd = -1;
+	const struct addrinfo *a = found;
+	for (; a != nullptr; a = a->ai_next) {
+		fd = connect_within(a, error);
 		if (fd >= 0)
-			close(fd);
+			break;
+	}
+	if (fd < 0) {
+		fprintf(stderr, "Cannot connect to %s:%s: %s\n", net.host, net.port, strerror(error));
 		return false;
 	}
 	set_socket_options(fd);
