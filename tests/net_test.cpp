@@ -136,33 +136,39 @@ TEST(NetRfc2217, TellsAServedClientOfBytesInError)
 	EXPECT_EQ(peer({"errors", url, dir + "/a", dir + "/control"}).output, "ok\n");
 }
 
-// A client that reads nothing while it asks: every answer whole, none in the data.
-TEST(NetRfc2217, AnswersEveryRequestOfAClientThatStoppedReading)
+// A raw client of a served RFC 2217 end, as net_peer.py's WORD: "URL", "END" and
+// "PID" in its words are the end's URL, the first end's path and the relay's pid.
+struct ServedPeer {
+	const char *name;
+	std::vector<std::string> words;
+};
+
+class NetRfc2217Served : public testing::TestWithParam<ServedPeer> {};
+
+TEST_P(NetRfc2217Served, GetsWhatAPortWouldGive)
 {
 	const std::string dir = temp_dir();
 	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a"}));
 	const std::string url = url_in(relay.announce());
-	EXPECT_EQ(peer({"answers", url, dir + "/a"}).output, "ok\n");
+	std::vector<std::string> words = GetParam().words;
+	for (std::string &w : words)
+		w = w == "URL" ? url : w == "END" ? dir + "/a" : w == "PID" ? std::to_string(relay.pid()) : w;
+	EXPECT_EQ(peer(words).output, "ok\n");
 }
 
-// Nothing to send a client is no reason to spin: one that suspended its output,
-// and one that reset the connection with bytes still queued for it.
-TEST(NetRfc2217, SpinsForNoClientThatCannotTakeBytes)
-{
-	const std::string dir = temp_dir();
-	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a"}));
-	const std::string url = url_in(relay.announce());
-	EXPECT_EQ(peer({"quiet", url, dir + "/a", std::to_string(relay.pid())}).output, "ok\n");
-}
+const ServedPeer served_peers[] = {
+	// One that reads nothing while it asks: every answer whole, none in the data.
+	{"AnswersEveryRequestOfAClientThatStoppedReading", {"answers", "URL", "END"}},
+	// Nothing to send is no reason to spin: a client that suspended its output,
+	// and one that reset the connection with bytes still queued for it.
+	{"SpinsForNoClientThatCannotTakeBytes", {"quiet", "URL", "END", "PID"}},
+	// Settings no port can have are answered with those in effect, as ser2net does.
+	{"AnswersImpossibleSettingsWithThoseInEffect", {"impossible", "URL"}},
+	// gensio's clients and microcom send a break as telnet's own BRK.
+	{"TakesTelnetsBreakAsABreak", {"brk", "URL", "END"}},
+};
 
-// Settings no port can have are answered with those in effect, as ser2net does.
-TEST(NetRfc2217, AnswersImpossibleSettingsWithThoseInEffect)
-{
-	const std::string dir = temp_dir();
-	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a"}));
-	const std::string url = url_in(relay.announce());
-	EXPECT_EQ(peer({"impossible", url}).output, "ok\n");
-}
+INSTANTIATE_TEST_SUITE_P(Cases, NetRfc2217Served, testing::ValuesIn(served_peers), case_name<ServedPeer>);
 
 // A connection starts with the lines as they are: no carrier that was never there.
 TEST(NetRfc2217, StartsAConnectionWithTheLinesAsTheyAre)
@@ -173,15 +179,6 @@ TEST(NetRfc2217, StartsAConnectionWithTheLinesAsTheyAre)
 	EXPECT_EQ(peer({"first-state", url}).output, "ok\n");
 	kill(relay.pid(), SIGTERM);  // passed on to the command, which ends with it
 	relay.wait_exit();
-}
-
-// gensio's clients and microcom send a break as telnet's own BRK.
-TEST(NetRfc2217, TakesTelnetsBreakAsABreak)
-{
-	const std::string dir = temp_dir();
-	Relay relay(with_args({"--serve=rfc2217://:0", dir + "/a"}));
-	const std::string url = url_in(relay.announce());
-	EXPECT_EQ(peer({"brk", url, dir + "/a"}).output, "ok\n");
 }
 
 TEST(NetRfc2217, OutlastsGarbageAndServesTheNextClientClean)
