@@ -72,8 +72,9 @@ bool pty_settings(const End &end, Settings &s)
 
 unsigned long termios_pass = 1;
 
-// A pass's settings are read once: markers and the cap ask them many times a chunk,
-// and a client's change meanwhile is seen at the next pass.
+// A pass's settings are read once for what they decide: markers and the cap ask
+// them many times a chunk, and a client's change meanwhile is seen at the next
+// pass. What the relay changes is read afresh, with end_termios_now.
 void ends_new_pass()
 {
 	++termios_pass;
@@ -88,6 +89,14 @@ bool end_termios(End &end, struct termios &t)
 	}
 	t = end.termios_now;
 	return true;
+}
+
+// Read afresh, for a change made on top of them: a client's own change since the
+// pass began must not be undone.
+bool end_termios_now(End &end, struct termios &t)
+{
+	end.termios_pass = 0;
+	return end_termios(end, t);
 }
 
 // TCSETS itself: glibc's tcsetattr reads the settings back after each change.
@@ -460,7 +469,7 @@ static bool pty_put_break(End &end, int receiver)
 	}
 	constexpr char marker[3] = {'\377', '\0', '\0'};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	const bool written = marked ? intake_put_marker(end, marker, 3, was) : put_byte(end, marker + 1);
+	const bool written = marked ? intake_put_marker(end, marker, 3) : put_byte(end, marker + 1);
 	if (written)
 		trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, "break");
 	return written;
@@ -488,7 +497,7 @@ static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError
 	}
 	const char marker[3] = {'\377', '\0', static_cast<char>(byte)};
 	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
-	if (!(marked ? intake_put_marker(end, marker, 3, was) : put_byte(end, marker + 1)))
+	if (!(marked ? intake_put_marker(end, marker, 3) : put_byte(end, marker + 1)))
 		return Taken::not_yet;
 	trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, error_name(error));
 	return Taken::as_error;

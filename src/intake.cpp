@@ -103,7 +103,7 @@ bool intake_settled(End &end)
 	if (end.held < 0 || !intake_all_in(in, end.held))
 		return false;
 	struct termios now {};
-	if (end_termios(end, now) && (now.c_iflag & marker_off) == 0) {
+	if (end_termios_now(end, now) && (now.c_iflag & marker_off) == 0) {
 		now.c_iflag |= in.marked_off;
 		end_set_termios(end, now);
 	}
@@ -142,12 +142,14 @@ size_t intake_takes(End &end, const char *bytes, size_t n)
 
 // Writes a PARMRK marker in the stream under settings of its own, as n_tty doubles a
 // \377 that comes as data: PARMRK and ISTRIP go off until it is in. Bytes before it
-// that these change are in first. `now`: the end's settings, just read by the
-// caller. False: not placed yet.
-bool intake_put_marker(End &end, const char *marker, size_t n, const struct termios &now)
+// that these change are in first. False: not placed yet.
+bool intake_put_marker(End &end, const char *marker, size_t n)
 {
 	Intake &in = end.intake;
 	if ((in.high_in_flight || in.expect + static_cast<long long>(n) > intake_room) && !intake_all_in(in, end.held))
+		return false;
+	struct termios now {};
+	if (!end_termios_now(end, now))
 		return false;
 	struct termios t = now;
 	t.c_iflag &= ~marker_off;
@@ -160,12 +162,8 @@ bool intake_put_marker(End &end, const char *marker, size_t n, const struct term
 	in.marked_off = now.c_iflag & marker_off;
 	in.marking = true;
 	in.wait_us = 0;
-	if (!intake_all_in(in, end.held)) {
+	if (!intake_settled(end))
 		intake_settle_later(in);
-		return true;
-	}
-	end_set_termios(end, now);  // in at once: the settings just read go back
-	in.marking = false;
 	return true;
 }
 
