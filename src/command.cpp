@@ -72,6 +72,7 @@ void close_from(int lowest)
 	send_listener(socket, listener, listener < 0 ? errno : 0);
 	close_from(3);
 	signal(SIGPIPE, SIG_DFL);
+	release_ending_signals();
 	setenv("WIREPAIR_FIRST", first, 1);
 	setenv("WIREPAIR_SECOND", second, 1);
 	execvp(argv[0], argv);

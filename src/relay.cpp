@@ -651,9 +651,7 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 	ways[1].direction = '<';
 	ways[0].back = &ways[1];
 	ways[1].back = &ways[0];
-	sigset_t wait_mask;
-	const sigset_t *signals =
-		tracing() || command.pid > 0 || control_listener() >= 0 ? hold_ending_signals(wait_mask) : nullptr;
+	const sigset_t *signals = held_signals_mask();
 	int ended = -1;  // the command's status, once its first process is gone
 	for (int i = 0; i < 2; ++i)
 		if (end_fd(ends[i]) >= 0 && !end_is_pty(ends[i]))

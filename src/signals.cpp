@@ -11,6 +11,8 @@ namespace {
 
 volatile sig_atomic_t caught = 0;
 volatile sig_atomic_t caught_from_terminal = 0;
+sigset_t wait_mask;  // the mask before they were held, to wait under
+bool held = false;
 
 void remember(int signal, siginfo_t *info, void * /*context*/)
 {
@@ -20,8 +22,8 @@ void remember(int signal, siginfo_t *info, void * /*context*/)
 
 } // namespace
 
-// The mask to wait under.
-const sigset_t *hold_ending_signals(sigset_t &wait_mask)
+// Before the relay says its ends: one that comes at once is taken in its wait.
+void hold_ending_signals()
 {
 	sigset_t ending;
 	sigemptyset(&ending);
@@ -33,7 +35,24 @@ const sigset_t *hold_ending_signals(sigset_t &wait_mask)
 		sigaction(signal, &action, nullptr);
 	}
 	sigprocmask(SIG_BLOCK, &ending, &wait_mask);
-	return &wait_mask;
+	held = true;
+}
+
+// The mask to wait under, or null when they are not held.
+const sigset_t *held_signals_mask()
+{
+	return held ? &wait_mask : nullptr;
+}
+
+// A command starts with the signals as the relay found them; one the relay sent it
+// before its exec then ends it, not the relay's handler.
+void release_ending_signals()
+{
+	if (!held)
+		return;
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+		::signal(signal, SIG_DFL);
+	sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
 }
 
 // The signal that came, 0 if none; from_terminal when the terminal's driver sent it,

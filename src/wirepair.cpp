@@ -375,6 +375,9 @@ int main(int argc, char **argv)
 	const int paths = read_command_line(argc, argv, opts, path);
 	if (paths < 0)
 		return 2;
+	// Held with a trace to write out, a command to pass them to, or a socket to remove.
+	if (opts.trace != nullptr || opts.command != nullptr || opts.control != nullptr)
+		hold_ending_signals();
 	if (opts.trace != nullptr && !trace_open(opts.trace))
 		return 1;
 	if (opts.control != nullptr && !control_open(opts.control, opts.pace, opts.command != nullptr, opts.net != nullptr))

@@ -567,7 +567,9 @@ long long pace_next_us(const Way &w);
 double pace_queued_us(const Way &w, int more);
 
 // signals.cpp
-const sigset_t *hold_ending_signals(sigset_t &wait_mask);
+void hold_ending_signals();
+const sigset_t *held_signals_mask();
+void release_ending_signals();
 int take_signal(bool &from_terminal);
 void die_of(int signal);
 

@@ -278,24 +278,28 @@ TEST_F(BadLineOnDemand, RefusesAMalformedLineAndChangesNothing)
 	EXPECT_EQ(b.receive(3), "def");
 }
 
-// The socket goes with the relay when it is told to end, as when its command ends.
+// The socket goes with the relay when it is told to end, even at once after its
+// announce line, as when its command ends; the trace says why it ended.
 TEST(BadLineControl, SocketGoesWithTheRelay)
 {
 	const std::string dir = temp_dir();
-	for (const bool command : {false, true}) {
-		std::vector<std::string> args{"--seed=1", "--control=" + dir + "/control", dir + "/a", dir + "/b"};
+	for (int round = 0; round < 10; ++round) {
+		const bool command = round == 0;
+		const std::string trace = dir + "/trace" + std::to_string(round);
+		std::vector<std::string> args{"--seed=1", "--control=" + dir + "/control", "--trace=" + trace, dir + "/a",
+					      dir + "/b"};
 		if (command)
 			args.insert(args.end(), {"--", "/bin/true"});
 		Relay relay(with_args(args));
 		relay.announce();
-		if (!command) {
-			Control control(dir + "/control");
-			EXPECT_EQ(control.ask("clear"), "ok");  // the relay is at its work, and takes signals
+		if (!command)
 			kill(relay.pid(), SIGTERM);
-		}
-		relay.wait_exit();
+		EXPECT_EQ(relay.wait_exit(), command ? 0 : 128 + SIGTERM);
 		struct stat st {};
 		EXPECT_NE(lstat((dir + "/control").c_str(), &st), 0) << (command ? "after the command" : "after SIGTERM");
+		if (!command) {
+			EXPECT_NE(read_file(trace).find(" * ended by signal 15\n"), std::string::npos) << read_file(trace);
+		}
 	}
 }
 
