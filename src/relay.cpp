@@ -15,6 +15,8 @@ namespace {
 
 constexpr int idle_pause_ms = 100;
 constexpr int error_pause_ms = 500;
+constexpr char xon = 0x11;
+constexpr char xoff = 0x13;
 
 // The clock's millisecond began up to one before now: a pause lasts no less than asked.
 void pause_way(Way &w, int ms, bool then_drain)
@@ -144,8 +146,6 @@ bool overruns(const Way &w, const Lines &lines)
 // as its transmitter would.
 void heed_flow_control(Way &w, const char *bytes, size_t n)
 {
-	constexpr char xon = 0x11;
-	constexpr char xoff = 0x13;
 	Way &sender = *w.back;
 	// The end's settings are asked only when a byte could change anything.
 	if (!w.pace.on || n == 0 ||
@@ -181,7 +181,6 @@ bool send_flow_char(Way &w, Lines &lines, char c)
 // True when the sender heeds the XOFF: what the receiver has no room for waits.
 bool throttle_sender(Way &w, Lines &lines)
 {
-	constexpr char xoff = 0x13;
 	Settings s{};
 	if (!w.throttling && w.pace.on && end_settings(*w.to, s) && s.ixoff)
 		w.throttling = send_flow_char(w, lines, xoff);
@@ -190,7 +189,6 @@ bool throttle_sender(Way &w, Lines &lines)
 
 void unthrottle_sender(Way &w, Lines &lines)
 {
-	constexpr char xon = 0x11;
 	w.throttling = !send_flow_char(w, lines, xon);
 }
 
