@@ -90,10 +90,13 @@ Process::Process(const Launch &launch)
 	}
 	std::vector<std::string> argv = {launch.program};
 	argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-	std::vector<std::string> envp;
-	for (char **e = environ; *e != nullptr; ++e)
-		envp.emplace_back(*e);
-	envp.insert(envp.end(), launch.env.begin(), launch.env.end());
+	// What the launch names takes the place of ours: getenv finds the first.
+	std::vector<std::string> envp = launch.env;
+	for (char **e = environ; *e != nullptr; ++e) {
+		const std::string name = std::string(*e).substr(0, std::string(*e).find('=') + 1);
+		if (std::none_of(launch.env.begin(), launch.env.end(), [&](const std::string &v) { return v.rfind(name, 0) == 0; }))
+			envp.emplace_back(*e);
+	}
 	auto av = pointers(argv);
 	auto ev = pointers(envp);
 	pid_ = fork();
