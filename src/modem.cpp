@@ -4,6 +4,7 @@
 // never on. An end's DTR and RTS go on at its first open and off at its last close or
 // at B0, as on a real port, whether or not its client runs under the filter.
 #include "wirepair.h"
+#include "capture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -129,6 +130,7 @@ void tell_changes(Lines &l, const End ends[2])
 		const int changed = now ^ l.seen[i];
 		l.seen[i] = now;
 		end_tell_lines(ends[i], now);
+		capture_lines(i, driven(l, ends, i) | now);
 		struct serial_icounter_struct &c = l.counts[i];
 		c.cts += (changed & TIOCM_CTS) != 0 ? 1 : 0;
 		c.dsr += (changed & TIOCM_DSR) != 0 ? 1 : 0;

@@ -14,12 +14,17 @@ namespace {
 constexpr double slice_us = 1000;
 constexpr speed_t start_speed = 9600;
 
-double byte_us_at(const Settings &sender)
+} // namespace
+
+// One byte's wire time at the sender's settings: a start bit, 8 data bits, the stop bits.
+double pace_byte_us(const Settings &sender)
 {
 	const speed_t speed = sender.speed == 0 ? start_speed : sender.speed;
 	const int stop_bits = sender.stop_bits == 2 ? 2 : 1;
 	return (1 + 8 + stop_bits) * 1e6 / speed;
 }
+
+namespace {
 
 void set_slice(Pace &p)
 {
@@ -32,7 +37,7 @@ void set_slice(Pace &p)
 // A chunk of n bytes read at now_us; `queued`: it waited behind the last chunk.
 void pace_start_at(Pace &p, const Settings &sender, size_t n, double now_us)
 {
-	p.byte_us = byte_us_at(sender);
+	p.byte_us = pace_byte_us(sender);
 	// Bytes that waited behind the last chunk follow it on the wire at once: timed
 	// from their read, each chunk would add the relay's wake-up lateness to the next.
 	p.start_us = p.queued || now_us < p.wire_free_us ? p.wire_free_us : now_us;
@@ -71,7 +76,7 @@ void pace_resume_at(Pace &p, size_t at, size_t n, double now_us)
 // on the wire, go at the new one, as a UART's do.
 void pace_respeed_at(Pace &p, const Settings &sender, size_t at, size_t n, double now_us)
 {
-	const double byte_us = byte_us_at(sender);
+	const double byte_us = pace_byte_us(sender);
 	if (!p.on || std::fabs(byte_us - p.byte_us) < 1e-9 * p.byte_us)
 		return;  // i686 keeps the new figure in a wider register
 	const size_t due = pace_due_at(p, n, now_us);

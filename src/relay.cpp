@@ -2,6 +2,7 @@
 // The relay: each way on its own, as on a cable. What one end's client does never
 // holds up the other way, or the lifting of a lock.
 #include "wirepair.h"
+#include "capture.h"
 
 #include <cerrno>
 #include <cstring>
@@ -70,6 +71,24 @@ bool retry_due(const Way &w)
 	return w.retry_us == 0 || monotonic_us() >= w.retry_us;
 }
 
+// Where byte `at` of the chunk began on the wire: under --pace, its wire time;
+// without, the relay's delivering it is its sending.
+double wire_us(const Way &w, size_t at)
+{
+	return w.pace.on ? w.pace.start_us + static_cast<double>(at) * w.pace.byte_us : static_cast<double>(monotonic_us());
+}
+
+// What the end sent, for the capture: bytes of its chunk from w.at on, or a byte of its own.
+void capture_sent(const Way &w, int sender, const char *bytes, size_t n)
+{
+	if (!capturing())
+		return;
+	const double spacing_us = w.pace.on ? w.pace.byte_us : 0;
+	Settings s{};
+	const double char_us = w.pace.on ? w.pace.byte_us : pace_byte_us(end_settings(*w.from, s) ? s : Settings{});
+	capture_bytes(sender, bytes, n, wire_us(w, w.at), spacing_us, char_us);
+}
+
 void went(Way &w, size_t n)
 {
 	w.at += n;
@@ -93,7 +112,8 @@ bool put_error(Way &w, Lines &lines)
 {
 	const auto error = static_cast<LineError>(w.errors[w.at] - 1);
 	errno = 0;
-	const Taken taken = end_put_error(*w.to, receiver_of(w), static_cast<unsigned char>(w.chunk[w.at]), error);
+	const auto byte = static_cast<unsigned char>(w.chunk[w.at]);
+	const Taken taken = end_put_error(*w.to, receiver_of(w), byte, error);
 	if (taken == Taken::not_yet) {
 		w.full = errno == EAGAIN;
 		if (!w.full)
@@ -101,8 +121,10 @@ bool put_error(Way &w, Lines &lines)
 		return false;
 	}
 	w.retry_us = w.retry_wait_us = 0;
-	if (taken != Taken::as_data)
+	if (taken != Taken::as_data) {
 		lines_count_error(lines, receiver_of(w), error);
+		capture_bad_byte(sender_of(w), error == LineError::parity, byte, wire_us(w, w.at));
+	}
 	w.errors[w.at] = 0;
 	--w.errors_left;
 	if (taken == Taken::as_error) {
@@ -129,6 +151,7 @@ void trace_overrun(Way &w)
 	if (w.overrun == 0)
 		return;
 	trace_event("%s end overran: %zu bytes lost", end_name(receiver_of(w)), w.overrun);
+	capture_overrun(receiver_of(w), w.overrun);
 	w.overrun = 0;
 }
 
@@ -172,6 +195,11 @@ bool send_flow_char(Way &w, Lines &lines, char c)
 	if (end_write(*w.from, &c, 1) != 1)
 		return false;
 	trace_chunk(w.back->direction, &c, 1);
+	if (capturing()) {
+		Settings s{};
+		const double char_us = pace_byte_us(end_settings(*w.to, s) ? s : Settings{});
+		capture_bytes(receiver_of(w), &c, 1, static_cast<double>(monotonic_us()), 0, char_us);
+	}
 	lines_count_bytes(lines, receiver_of(w), 1, 0);
 	lines_count_bytes(lines, sender_of(w), 0, 1);
 	heed_flow_control(*w.back, &c, 1);
@@ -204,6 +232,7 @@ bool give(Way &w, Lines &lines, size_t upto)
 		w.retry_us = w.retry_wait_us = 0;
 		trace_overrun(w);
 		trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
+		capture_sent(w, sender_of(w), w.chunk + w.at, static_cast<size_t>(bw));
 		lines_count_bytes(lines, receiver_of(w), 0, static_cast<size_t>(bw));
 		heed_flow_control(w, w.chunk + w.at, static_cast<size_t>(bw));
 		went(w, static_cast<size_t>(bw));
@@ -345,6 +374,7 @@ void place_break(Way &w, Lines &lines)
 		return;
 	if (mark_break(w)) {
 		lines_break_placed(lines, sender_of(w));
+		capture_break(sender_of(w));
 		w.break_counted = false;
 		if (w.break_hold_ms > 0)
 			stall_way(w, w.break_hold_ms);  // the line is held at the break
@@ -386,7 +416,7 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 		limit = {};
 		return &limit;
 	}
-	long long first = earliest(lines_next_us(lines), locks_next_us(watch));
+	long long first = earliest(earliest(lines_next_us(lines), locks_next_us(watch)), capture_due_us());
 	for (int i = 0; i < 2; ++i) {
 		const Way &w = ways[i];
 		first = earliest(first, end_due_us(*w.from));
@@ -428,6 +458,7 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 		wait_on(fd, readable);
 	wait_on(control_writer(), writable);
 	wait_on(trace_waiting(), writable);
+	wait_on(capture_waiting(), writable);
 	struct timespec limit {};
 	const struct timespec *until = until_due(ways, watch, lines, writable, limit);
 	return pselect(highest_waited + 1, &readable, &writable, nullptr, until, signals) != -1;
@@ -446,6 +477,7 @@ bool take_ending_signal(const Command &command)
 		pass_on(command, signal, from_terminal);
 	} else if (signal != 0) {
 		trace_event("ended by signal %d", signal);
+		capture_finish();
 		trace_flush();
 		control_close();
 		die_of(signal);
@@ -624,11 +656,26 @@ bool all_done(const Command &running, const Lines &lines, const fd_set &readable
 	return ended >= 0 && !lines_in_use(lines);
 }
 
+// Frames whose silence is over are closed, and the records written when due: a
+// paced way that holds its sender's next byte, due within the frame, keeps it open.
+void serve_capture(const Way ways[2], const fd_set &writable)
+{
+	if (!capturing())
+		return;
+	for (int i = 0; i < 2; ++i) {
+		const Way &w = ways[i];
+		const bool goes_on = w.pace.on && w.left > 0 && !w.stopped && !w.xoffed && w.paused_until == 0;
+		capture_due(sender_of(w), goes_on ? wire_us(w, w.at) : 0);
+	}
+	capture_write_due(capture_waiting() >= 0 && FD_ISSET(capture_waiting(), &writable));
+}
+
 // Every failure that ends the relay: the trace is written out and a running
 // command stopped, so that nothing outlives the relay unseen.
 int fail(const Command &running, int ended)
 {
 	trace_event("relay failed");
+	capture_finish();
 	trace_flush();
 	if (ended < 0)
 		stop_command(running);
@@ -669,9 +716,11 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 		if (ways[0].failed || ways[1].failed)
 			return fail(command, ended);
 		if (all_done(running, lines, readable, ended)) {
+			capture_finish();
 			trace_flush();
 			return ended;
 		}
+		serve_capture(ways, writable);
 		if (trace_waiting() < 0 || trace_writable)
 			trace_flush();
 	}

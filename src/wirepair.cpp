@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // wirepair: two pseudo-terminals joined back to back, a null-modem cable.
 #include "wirepair.h"
+#include "capture.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,10 +21,10 @@
 namespace {
 
 constexpr char usage[] =
-	"usage: wirepair [--trace=FILE] [--pace] [--fault=FAULTS] [--seed=N] [--control=PATH] [--]\n"
-	"                [first-link second-link [-- command [arg ...]]]\n"
-	"       wirepair [--trace=FILE] [--pace] [--fault=FAULTS] [--seed=N] [--control=PATH]\n"
-	"                --serve=URL|--connect=URL [--]\n"
+	"usage: wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]\n"
+	"                [--control=PATH] [--] [first-link second-link [-- command [arg ...]]]\n"
+	"       wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]\n"
+	"                [--control=PATH] --serve=URL|--connect=URL [--]\n"
 	"                [first-link [-- command [arg ...]]]\n";
 
 constexpr char help[] =
@@ -35,6 +36,10 @@ constexpr char help[] =
 	"\n"
 	"  --trace=FILE  also write every chunk, in hex, and what happens on the line\n"
 	"                to FILE (appended; - is standard error)\n"
+	"  --capture=FILE\n"
+	"                also write what each end sends, a record per frame, with\n"
+	"                its lines, breaks and errors, as pcapng for Wireshark to\n"
+	"                FILE (a section appended; a FIFO is written live)\n"
 	"  --pace        deliver each way no faster than its sender's line would: at\n"
 	"                the speed and stop bits it set, 8 data bits (9600 if unset);\n"
 	"                under a command, tcdrain waits for the wire; parity and\n"
@@ -161,7 +166,7 @@ bool take_network_end(Options &opts, const char *url, const char *option)
 // is wrong.
 const char *argument_of(const char *option)
 {
-	if (strcmp(option, "--trace") == 0)
+	if (strcmp(option, "--trace") == 0 || strcmp(option, "--capture") == 0)
 		return "a file";
 	if (strcmp(option, "--fault") == 0)
 		return "a fault";
@@ -201,6 +206,7 @@ int read_options(int argc, char **argv, Options &opts)
 {
 	static const struct option known[] = {
 		{"trace", required_argument, nullptr, 't'},
+		{"capture", required_argument, nullptr, 'w'},
 		{"pace", no_argument, nullptr, 'p'},
 		{"serve", required_argument, nullptr, 's'},
 		{"connect", required_argument, nullptr, 'c'},
@@ -215,6 +221,9 @@ int read_options(int argc, char **argv, Options &opts)
 		switch (getopt_long(argc, argv, "+:", known, nullptr)) {
 		case 't':
 			opts.trace = optarg;
+			break;
+		case 'w':
+			opts.capture = optarg;
 			break;
 		case 'p':
 			opts.pace = true;
@@ -356,8 +365,16 @@ bool link_ends(const End ends[2], char **path, int paths)
 int undo_start()
 {
 	control_close();
+	capture_undo();
 	trace_undo();
 	return 1;
+}
+
+// The trace, the capture and the control socket, each before any end is made.
+bool open_records(const Options &opts)
+{
+	return (opts.trace == nullptr || trace_open(opts.trace)) && (opts.capture == nullptr || capture_open(opts.capture)) &&
+	       (opts.control == nullptr || control_open(opts.control, opts.pace, opts.command != nullptr, opts.net != nullptr));
 }
 
 } // namespace
@@ -376,11 +393,9 @@ int main(int argc, char **argv)
 	if (paths < 0)
 		return 2;
 	// Held with a trace to write out, a command to pass them to, or a socket to remove.
-	if (opts.trace != nullptr || opts.command != nullptr || opts.control != nullptr)
+	if (opts.trace != nullptr || opts.capture != nullptr || opts.command != nullptr || opts.control != nullptr)
 		hold_ending_signals();
-	if (opts.trace != nullptr && !trace_open(opts.trace))
-		return 1;
-	if (opts.control != nullptr && !control_open(opts.control, opts.pace, opts.command != nullptr, opts.net != nullptr))
+	if (!open_records(opts))
 		return undo_start();
 	choose_seed(opts);
 	End ends[2] = {};
@@ -406,6 +421,7 @@ int main(int argc, char **argv)
 	const char *name[2] = {linked ? path[0] : ends[0].slave, linked && links == 2 ? path[1] : ends[1].slave};
 	announce(name[0], name[1]);
 	trace_event("(%s) <=> (%s) at 9600 baud", name[0], name[1]);
+	capture_start(name);
 	if (opts.faults.on || opts.control != nullptr) {
 		trace_event("fault seed %llu", opts.faults.seed);
 		faults_start(opts.faults);

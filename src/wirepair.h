@@ -248,6 +248,7 @@ struct FaultHit {
 
 struct Options {
 	const char *trace;  // a file, "-" for standard error, or null
+	const char *capture;  // a pcapng file or fifo, or null
 	bool pace;
 	char **command;     // what to run with the lines served, or null
 	const char *net;    // the second end's URL, or null for a pseudo-terminal
@@ -553,6 +554,7 @@ void trace_marker(char direction, const char *bytes, size_t n, const char *what)
 void trace_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // pace.cpp
+double pace_byte_us(const Settings &sender);
 void pace_start_at(Pace &p, const Settings &sender, size_t n, double now_us);
 size_t pace_due_at(const Pace &p, size_t n, double now_us);
 long long pace_next_at(const Pace &p, size_t at, size_t n);

@@ -37,6 +37,9 @@ const Refused refused[] = {
 	{"TraceInAMissingFolder", {"--trace={dir}/none/trace", "{dir}/a", "{dir}/b"}, 1, "Cannot trace to "},
 	{"TraceToADirectory", {"--trace={dir}", "{dir}/a", "{dir}/b"}, 1, "Cannot trace to "},
 	{"TraceWithNoFile", {"--trace"}, 2, "Option --trace needs a file\nusage: wirepair "},
+	{"CaptureInAMissingFolder", {"--capture={dir}/none/capture", "{dir}/a", "{dir}/b"}, 1, "Cannot capture to "},
+	{"CaptureToADirectory", {"--capture={dir}", "{dir}/a", "{dir}/b"}, 1, "Cannot capture to "},
+	{"CaptureWithNoFile", {"--capture"}, 2, "Option --capture needs a file\nusage: wirepair "},
 	{"NothingListens", {"--connect=tcp://127.0.0.1:1", "{dir}/a"}, 1, "Cannot connect to 127.0.0.1:1: Connection refused\n"},
 	{"OtherScheme", {"--serve=http://127.0.0.1:80", "{dir}/a"}, 2, "Not a network end: http://127.0.0.1:80"},
 	{"NoPort", {"--serve=tcp://127.0.0.1", "{dir}/a"}, 2, "Not a network end: tcp://127.0.0.1"},
@@ -78,6 +81,9 @@ const Refused refused[] = {
 	 "Cannot connect to 127.0.0.1:1: Connection refused\n"},
 	{"LinkInAMissingFolderAfterTraceAndControl",
 	 {"--seed=1", "--trace={dir}/trace", "--control={dir}/control", "{dir}/none/a", "{dir}/b"}, 1, "Cannot create: "},
+	{"NothingListensAfterTheCapture",
+	 {"--capture={dir}/capture", "--trace={dir}/trace", "--connect=tcp://127.0.0.1:1", "{dir}/a"}, 1,
+	 "Cannot connect to 127.0.0.1:1: Connection refused\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(refused), case_name<Refused>);

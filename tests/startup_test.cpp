@@ -96,7 +96,7 @@ TEST_F(Startup, AnnounceNamesSlavesOrLinksByArgumentCount)
 
 TEST_F(Startup, HelpOrVersionAnywhereAnswersAndStartsNothing)
 {
-	const std::string usage = "usage: wirepair [--trace=FILE] [--pace] [--fault=FAULTS] [--seed=N] [--control=PATH] [--]";
+	const std::string usage = "usage: wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]";
 	const std::string version = "wirepair " WIREPAIR_VERSION;
 	const std::pair<std::vector<std::string>, std::string> cases[] = {
 		{{"--help"}, usage},

@@ -5,9 +5,11 @@ between bytes (strict=False), as for a USB adapter: paced bytes come a slice at 
 time. The master the master writes and reads back
 holding registers REQUESTS times, trying each request again while its reply
 fails (a bad CRC, or none), and checks every value. Prints "ok N retried R",
-R being the tries that failed, or what went wrong.
+R being the tries that failed, or what went wrong. With "reads", once the
+slave answers, the master reads REQUESTS times, trying none again, and prints
+"ok N".
 
-usage: modbus_pair.py REQUESTS SPEED
+usage: modbus_pair.py REQUESTS SPEED [reads]
 """
 import os
 import subprocess
@@ -55,6 +57,23 @@ def main():
     deadline = time.monotonic() + PATIENCE
     while not answered(master.read_holding_registers(0, 1, slave=1)) and time.monotonic() < deadline:
         pass  # the slave is starting
+    if sys.argv[3:4] == ["reads"]:
+        read_only(master, requests)
+    else:
+        write_and_read(master, requests)
+    slave.kill()
+    slave.wait()
+
+
+def read_only(master, requests):
+    for k in range(requests):
+        if not answered(master.read_holding_registers(k, 10, slave=1)):
+            print("read %d: no answer" % k)
+            return
+    print("ok %d" % requests, flush=True)
+
+
+def write_and_read(master, requests):
     retried = 0
     for k in range(requests):
         address, value = k % 90, (k * 7919) & 0xffff
@@ -70,8 +89,6 @@ def main():
         retried += failed
     else:
         print("ok %d retried %d" % (requests, retried), flush=True)
-    slave.kill()
-    slave.wait()
 
 
 if sys.argv[1:2] == ["serve"]:

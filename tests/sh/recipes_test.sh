@@ -71,6 +71,11 @@ out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace-lines.sh)" 2>&1)
 	$out == *$' > 1 break\n    00                                               |.|'* ]] || fail "trace-lines.sh: $out"
 
 clear_links
+# A capture tshark decodes as Modbus RTU.
+out=$("${as_user[@]}" env HOME="$work" timeout 60 bash -c "$(recipe capture.sh)" 2>&1)
+[[ $out == *'Query: Unit:   1, Func:   3: Read Holding Registers'* &&
+	$out == *'Response: Unit:   1, Func:   3: Read Holding Registers'* ]] || fail "capture.sh: $out"
+clear_links
 rm -f "$work/ttyV.trace"
 # A bad line, the same in every run.
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe bad-line.sh)" 2>&1)
