@@ -47,6 +47,10 @@ start() {
 		start_relay "$build/${1#wirepair-paced-}/wirepair" --pace "$work/a" "$work/b" 2>/dev/null
 		relay=$pid
 		;;
+	wirepair-captured)
+		start_relay "$build/x86_64/wirepair" --capture="$work/capture" "$work/a" "$work/b"
+		relay=$pid
+		;;
 	wirepair-drop0)
 		start_relay "$build/x86_64/wirepair" --seed=1 --fault=drop=0 "$work/a" "$work/b"
 		relay=$pid
@@ -84,13 +88,14 @@ measure() {
 	kill "$relay"
 	wait "$relay" 2>/dev/null || true
 	relay=
-	rm -f "$work/trace"
+	rm -f "$work/trace" "$work/capture"
 }
 
 echo "subject,round,oneway_MBps,duplex_MBps,rtt_median_us,rtt_p99_us,cpu_s_per_100MB,peak_rss_kB,quiet_wakeups,serial_cpu_pct,reopen_first_byte_us,trickle_ping_ms" >"$out/rounds.csv"
 echo "subject,round,rate_9600,rate_115200,late_median_ms,late_p99_ms,cpu_9600_pct" >"$out/pacing.csv"
 echo "round,clean_serial_cpu_pct,faulted_serial_cpu_pct,clean_parmrk_cpu_pct,faulted_parmrk_cpu_pct" >"$out/faults.csv"
 echo "round,plain_MBps,parmrk_MBps" >"$out/intake.csv"
+echo "round,clean_serial_cpu_pct,captured_serial_cpu_pct" >"$out/capture.csv"
 for round in $(seq "$rounds"); do
 	for s in $subjects; do
 		echo "round $round/$rounds: $s" >&2
@@ -102,6 +107,8 @@ for round in $(seq "$rounds"); do
 	done
 	echo "round $round/$rounds: serial-like stream with and without --fault, to a plain and a PARMRK reader" >&2
 	echo "$round,$(measure serial-wirepair-x86_64),$(measure serial-wirepair-faulted),$(measure parmrk-wirepair-x86_64),$(measure parmrk-wirepair-faulted)" >>"$out/faults.csv"
+	echo "round $round/$rounds: serial-like stream with and without --capture" >&2
+	echo "$round,$(measure serial-wirepair-x86_64),$(measure serial-wirepair-captured)" >>"$out/capture.csv"
 	echo "round $round/$rounds: text to a receiver without PARMRK and with it" >&2
 	echo "$round,$(measure intake-wirepair-x86_64)" >>"$out/intake.csv"
 done
@@ -182,6 +189,13 @@ for reader in plain:2 PARMRK:4; do
 	}' "$out/faults.csv"
 done | tee "$out/faults.txt"
 
+# What the capture costs at a serial-like stream.
+awk -F, 'NR > 1 && $2 + 0 > 0 { x[++n] = $3 / $2 }
+END {
+	for (a = 2; a <= n; a++) for (b = a; b > 1 && x[b-1] > x[b]; b--) { t = x[b]; x[b] = x[b-1]; x[b-1] = t }
+	if (n > 0) printf "--capture / none, CPU at a serial-like stream, per round: %.2f [%.2f, %.2f]\n", n % 2 ? x[(n+1)/2] : (x[n/2] + x[n/2+1]) / 2, x[1], x[n]
+}' "$out/capture.csv" | tee "$out/capture.txt"
+
 # What a receiver under PARMRK pays for the cap on what it is given unread.
 awk -F, 'NR > 1 && $3 + 0 > 0 { x[++n] = $3 / $2 }
 END {
@@ -233,4 +247,4 @@ set ylabel "round trip, microseconds"
 plot "< tail -n +2 $out/summary.csv" using 8:xtic(1) title "median", "" using 11 title "99th percentile"
 unset multiplot
 EOF
-echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, faults.csv, faults.txt, intake.csv, intake.txt, locks.txt, lift.txt, lines.txt and chart.png" >&2
+echo "wrote $out/rounds.csv, summary.csv, table.txt, ratios.txt, pacing.csv, pacing.txt, faults.csv, faults.txt, capture.csv, capture.txt, intake.csv, intake.txt, locks.txt, lift.txt, lines.txt and chart.png" >&2
