@@ -389,14 +389,23 @@ void capture_flush()
 	note_lost();
 }
 
-// The frames still open, out with the rest.
+// The frames still open, out with the rest: a fifo's reader is given a moment to
+// take it, as a block left half written would end the capture cut short.
 void capture_finish()
 {
+	constexpr int finish_ms = 2000;
 	if (!capture.started)
 		return;
 	close_frame(0);
 	close_frame(1);
+	const long long until = monotonic_ms() + finish_ms;
 	capture_flush();
+	while (capture.fd >= 0 && capture.used > 0 && monotonic_ms() < until) {
+		struct pollfd room {capture.fd, POLLOUT, 0};
+		if (poll(&room, 1, static_cast<int>(until - monotonic_ms())) <= 0)
+			break;
+		capture_flush();
+	}
 }
 
 // Bytes end `sender` sent, as delivered: byte k began on the wire at first_us +
@@ -410,11 +419,11 @@ void capture_bytes(int sender, const char *bytes, size_t n, double first_us, dou
 		const double start = first_us + static_cast<double>(k) * spacing_us;
 		const double silence = start - f.end_us;
 		const bool long_silence = silence > frame_gap_chars * f.char_us;
-		if (f.n > 0 && (long_silence || f.n == frame_most)) {
+		if (f.n > 0 && (long_silence || f.n == frame_most))
 			close_frame(sender);
-			if (spacing_us > 0 && long_silence)
-				note_short_silence(sender, silence, f.char_us);
-		}
+		// The frame before may have gone out already, its silence being over.
+		if (f.n == 0 && spacing_us > 0 && long_silence && f.end_us > 0)
+			note_short_silence(sender, silence, f.char_us);
 		if (f.n == 0)
 			f.first_us = start;
 		f.bytes[f.n++] = static_cast<unsigned char>(bytes[k]);

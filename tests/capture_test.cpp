@@ -19,6 +19,7 @@ constexpr int data_rx_start = 0x02;
 constexpr int framing_error = 0x07;
 constexpr int parity_error = 0x08;
 constexpr int serial_break_event = 0x09;
+constexpr int capture_data_lost = 0x05;
 
 // One record as tshark shows it.
 struct Record {
@@ -30,11 +31,12 @@ struct Record {
 	std::string payload;
 	std::string info;    // the summary, as Wireshark's list shows it
 	std::string expert;  // what tshark found wrong, if anything
+	std::string comment;
 };
 
 const std::vector<std::string> fields{"frame.time_epoch", "frame.interface_id", "frame.p2p_dir", "rtacser.eventtype",
 				      "rtacser.dtr", "rtacser.rts", "rtacser.dsr", "rtacser.dcd", "rtacser.cts",
-				      "rtacser.ring", "data.data", "_ws.col.Info", "_ws.expert.message"};
+				      "rtacser.ring", "data.data", "_ws.col.Info", "_ws.expert.message", "frame.comment"};
 
 std::vector<std::string> split(const std::string &line, char by)
 {
@@ -62,7 +64,7 @@ Record parse_record(const std::string &line)
 		ADD_FAILURE() << "not a record: " << line;
 		return {};
 	}
-	Record r{std::stod(f[0]), std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3], nullptr, 16), "", unhex(f[10]), f[11], f[12]};
+	Record r{std::stod(f[0]), std::stoi(f[1]), std::stoi(f[2]), std::stoi(f[3], nullptr, 16), "", unhex(f[10]), f[11], f[12], f[13]};
 	for (size_t k = 4; k < 10; ++k)
 		r.lines += f[k];
 	return r;
@@ -256,6 +258,74 @@ const Erred erred[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorRecords, testing::ValuesIn(erred), case_name<Erred>);
+
+// Under --pace, a silence that ends a frame but is too short to come between
+// frames (over 1.5 characters, under 3.5) is said on the frame after it and in
+// the trace. At 300 baud a character is 37 ms: the 80 ms pause is 2.2 of them,
+// with room either side for a loaded machine.
+TEST(Capture, ASilenceTooShortBetweenFramesIsSaid)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--pace", "--capture=" + dir + "/capture", "--trace=" + dir + "/trace", dir + "/a", dir + "/b"}));
+	ASSERT_NE(relay.announce(), "");
+	Client a(dir + "/a");
+	Client b(dir + "/b");
+	set_speed(a.fd(), 300);
+	a.send("AB");
+	ASSERT_EQ(b.receive(2), "AB");
+	std::this_thread::sleep_for(std::chrono::milliseconds(80));
+	a.send("CD");
+	ASSERT_EQ(b.receive(2), "CD");
+	end_relay(relay);
+	std::vector<Record> frames;
+	for (const Record &r : of_end(read_capture(dir + "/capture"), 0))
+		if (is_data(r))
+			frames.push_back(r);
+	ASSERT_EQ(frames.size(), 2u);
+	EXPECT_EQ(frames[0].payload + frames[1].payload, "ABCD");
+	EXPECT_EQ(frames[0].comment, "");
+	EXPECT_EQ(frames[1].comment.rfind("silence of ", 0), 0u) << frames[1].comment;
+	EXPECT_NE(frames[1].comment.find(" characters before this frame: over 1.5 within a frame, under 3.5 between frames"),
+		  std::string::npos)
+		<< frames[1].comment;
+	EXPECT_NE(read_file(dir + "/trace").find(" * first end silence of "), std::string::npos);
+}
+
+// A fifo nobody reads holds the relay up no more than a trace does: what finds no
+// room is left out and told, and what is written stays whole pcapng.
+TEST(Capture, AStalledReaderLosesRecordsNeverTheLine)
+{
+	constexpr size_t size = 1 << 20;
+	const std::string dir = temp_dir();
+	const std::string fifo = dir + "/capture";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	Relay relay(with_args({"--capture=" + fifo, dir + "/a", dir + "/b"}));
+	ASSERT_NE(relay.announce(), "");
+	Client a(dir + "/a");
+	Client b(dir + "/b");
+	std::string sent(size, '\0');
+	for (size_t k = 0; k < size; ++k)
+		sent[k] = static_cast<char>(k * 31 % 253);
+	std::string got;
+	std::thread reader([&] { got = b.receive(size); });
+	a.send(sent);
+	reader.join();
+	ASSERT_TRUE(got == sent) << "the line lost bytes: " << got.size() << " of " << size;
+	Process copy(command("/bin/sh", {"-c", "exec cat \"$0\" >\"$1\"", fifo, dir + "/copy"}));
+	// Once it has room again the capture says what it left out, then goes on.
+	ASSERT_TRUE(wait_until([&] { return read_file(dir + "/copy").find(" records not captured") != std::string::npos; }));
+	a.send("tail");
+	EXPECT_EQ(b.receive(4), "tail");
+	end_relay(relay);
+	EXPECT_EQ(copy.wait_exit(), 0);
+	const std::vector<Record> records = read_capture(dir + "/copy");
+	ASSERT_FALSE(records.empty());
+	bool told = false;
+	for (const Record &r : records)
+		told = told || (r.event == capture_data_lost && r.comment.find(" records not captured") != std::string::npos);
+	EXPECT_TRUE(told);
+	EXPECT_TRUE(records.back().payload == "tail") << records.back().payload.size() << " bytes";
+}
 
 // tshark reading a fifo shows a record while the relay that wrote it runs on.
 TEST(Capture, AFifoIsReadLive)
