@@ -13,10 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
 // A descriptor reaches the parent only through a socket; the child's errno comes with it.
-void send_listener(int socket, int listener, int error)
+void command_pass_listener(int socket, int listener, int error)
 {
 	struct iovec iov {&error, sizeof error};
 	struct msghdr msg {};
@@ -37,7 +35,7 @@ void send_listener(int socket, int listener, int error)
 }
 
 // The listener, or -1 with the child's errno in error.
-int receive_listener(int socket, int &error)
+int command_take_listener(int socket, int &error)
 {
 	struct iovec iov {&error, sizeof error};
 	struct msghdr msg {};
@@ -58,7 +56,7 @@ int receive_listener(int socket, int &error)
 
 // Nothing of the relay's stays open in the command, so each end is open only where
 // its clients have it.
-void close_from(int lowest)
+void command_close_from(int lowest)
 {
 	if (syscall(SYS_close_range, lowest, ~0U, 0) == 0)
 		return;
@@ -66,11 +64,13 @@ void close_from(int lowest)
 		close(fd);
 }
 
+namespace {
+
 [[noreturn]] void run(char **argv, const char *first, const char *second, int socket)
 {
 	const int listener = install_line_filter();
-	send_listener(socket, listener, listener < 0 ? errno : 0);
-	close_from(3);
+	command_pass_listener(socket, listener, listener < 0 ? errno : 0);
+	command_close_from(3);
 	signal(SIGPIPE, SIG_DFL);
 	release_ending_signals();
 	setenv("WIREPAIR_FIRST", first, 1);
@@ -101,7 +101,7 @@ bool start_command(char **argv, const char *const name[2], Command &command, Lin
 		run(argv, name[0], name[1], pair[1]);
 	close(pair[1]);
 	int error = 0;
-	lines.listener = receive_listener(pair[0], error);
+	lines.listener = command_take_listener(pair[0], error);
 	close(pair[0]);
 	if (lines.listener < 0)
 		fprintf(stderr, "Cannot serve the modem lines: seccomp: %s\n", strerror(error));

@@ -42,11 +42,23 @@ struct Control {
 	ino_t inode;            // the socket made there, which alone is removed
 	int lines_on[2];        // TIOCM_DTR and TIOCM_RTS to set, and to clear
 	int lines_off[2];
+	bool root_client;       // root's, which may only attach
+	int passed = -1;        // a descriptor the client sent, for its attach
+	int attach_listener = -1;  // an attach taken, with its connection, for the relay
+	int attach_conn = -1;
 } control;
+
+void drop_passed()
+{
+	if (control.passed >= 0)
+		close(control.passed);
+	control.passed = -1;
+}
 
 void hang_up()
 {
 	close(control.conn);
+	drop_passed();
 	control.conn = -1;
 	control.len = control.in_len = control.out_len = 0;
 	control.too_long = control.nul = false;
@@ -128,9 +140,31 @@ void ask_break(int way, unsigned long long ms)
 	++control.breaks[way];
 }
 
-// One command; what it changes changes only once it is whole and sound.
+// The listener of a program started under the filter, sent with the line: the
+// relay takes it and the connection, and answers.
+const char *obey_attach()
+{
+	if (control.passed < 0)
+		return "error: attach comes with the listener of a program under the filter";
+	if (control.attach_listener >= 0)
+		return "error: an attach is under way";
+	control.attach_listener = control.passed;
+	control.attach_conn = control.conn;
+	control.passed = -1;
+	control.conn = -1;
+	control.len = control.in_len = control.out_len = 0;
+	control.too_long = control.nul = false;
+	return nullptr;
+}
+
+// One command; what it changes changes only once it is whole and sound. Null: the
+// relay answers it.
 const char *obey(char *line)
 {
+	if (strcmp(line, "attach") == 0)
+		return obey_attach();
+	if (control.root_client)
+		return "error: root may only attach";
 	if (strncmp(line, "lines ", 6) == 0) {
 		char *rest = line + 6;
 		const int way = way_of(strsep(&rest, " "));
@@ -184,7 +218,10 @@ void take_line()
 		answer("error: a NUL in the line");
 	} else {
 		trace_event("control: %s", control.line);
-		answer(obey(control.line));
+		const char *said = obey(control.line);
+		if (said == nullptr)
+			return;  // the connection is the relay's now
+		answer(said);
 	}
 	control.len = 0;
 	control.too_long = control.nul = false;
@@ -210,9 +247,22 @@ void take_lines()
 	control.in_len -= k;
 }
 
+// A descriptor may come with the bytes: the last one sent is kept for an attach.
 void receive()
 {
-	const ssize_t got = recv(control.conn, control.in + control.in_len, sizeof control.in - control.in_len, MSG_DONTWAIT);
+	struct iovec iov {control.in + control.in_len, sizeof control.in - control.in_len};
+	alignas(struct cmsghdr) char fds[CMSG_SPACE(sizeof(int))] = {};
+	struct msghdr msg {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = fds;
+	msg.msg_controllen = sizeof fds;
+	const ssize_t got = recvmsg(control.conn, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+	const struct cmsghdr *c = got > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
+	if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+		drop_passed();
+		memcpy(&control.passed, CMSG_DATA(c), sizeof control.passed);
+	}
 	if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
 		hang_up();
 	else if (got > 0)
@@ -220,7 +270,7 @@ void receive()
 }
 
 // Only the relay's own user: the socket's mode keeps others out, and its peer's
-// credentials keep out root's clients too.
+// credentials keep out root's clients too, but for an attach.
 void take_client()
 {
 	const int fd = accept4(control.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -228,12 +278,14 @@ void take_client()
 		return;
 	struct ucred peer {};
 	socklen_t len = sizeof peer;
-	if (control.conn >= 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0 || peer.uid != getuid()) {
+	if (control.conn >= 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0 ||
+	    (peer.uid != getuid() && peer.uid != 0)) {
 		trace_event("control client refused");
 		close(fd);
 		return;
 	}
 	control.conn = fd;
+	control.root_client = peer.uid != getuid();
 }
 
 } // namespace
@@ -348,6 +400,15 @@ long long control_take_stall(int way)
 	const long long ms = control.stall_ms[way];
 	control.stall_ms[way] = 0;
 	return ms;
+}
+
+// An attach taken: the program's listener and the connection it came on, once.
+bool control_take_attach(int &listener, int &conn)
+{
+	listener = control.attach_listener;
+	conn = control.attach_conn;
+	control.attach_listener = control.attach_conn = -1;
+	return listener >= 0;
 }
 
 // Lines asked of the end that sends way `way`, to set and to clear; false: none.

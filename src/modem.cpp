@@ -18,7 +18,9 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,13 +94,18 @@ int inputs_of(const Lines &l, const End ends[2], int i)
 	return l.present[1 - i] && !at_b0(other) ? seen & ~held_off & ~lost : 0;
 }
 
-void reply(const Lines &l, unsigned long long id, int error, unsigned int flags)
+void reply(int listener, unsigned long long id, int error, unsigned int flags)
 {
 	struct seccomp_notif_resp r {};
 	r.id = id;
 	r.error = -error;
 	r.flags = flags;
-	ioctl(l.listener, SECCOMP_IOCTL_NOTIF_SEND, &r);  // ENOENT: the caller went meanwhile
+	ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &r);  // ENOENT: the caller went meanwhile
+}
+
+bool still_waits(int listener, unsigned long long id)
+{
+	return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
 void counts_of(const struct serial_icounter_struct &c, int out[4])
@@ -138,7 +145,7 @@ void tell_changes(Lines &l, const End ends[2])
 		c.rng += (changed & TIOCM_RI) != 0 ? 1 : 0;
 		std::for_each(l.pending, held_end(l), [&](Pending &p) {
 			if (changed != 0 && p.id != 0 && p.mask != 0 && p.end == i && wait_over(p, c)) {
-				reply(l, p.id, 0, 0);
+				reply(p.listener, p.id, 0, 0);
 				p.id = 0;
 			}
 		});
@@ -152,8 +159,7 @@ int end_of(const Lines &l, const End ends[2], const struct seccomp_notif &n)
 	snprintf(path, sizeof path, "/proc/%u/fd/%d", n.pid, static_cast<int>(n.data.args[0]));
 	struct stat st {};
 	const bool device = stat(path, &st) == 0 && S_ISCHR(st.st_mode);
-	unsigned long long id = n.id;
-	if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0)
+	if (!still_waits(l.at_hand, n.id))
 		return -2;  // and its pid may be another process's by now
 	for (int i = 0; device && i < 2; ++i)
 		if (st.st_rdev == ends[i].device)
@@ -248,9 +254,8 @@ bool through_proc(const Lines &l, const struct seccomp_notif &n, void *bytes, si
 	const int fd = open(path, (write_it ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	unsigned long long id = n.id;
 	const auto at = static_cast<off64_t>(n.data.args[2]);
-	bool done = ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 && at >= 0;
+	bool done = still_waits(l.at_hand, n.id) && at >= 0;
 	if (done)
 		done = (write_it ? pwrite64(fd, bytes, size, at) : pread64(fd, bytes, size, at)) == static_cast<ssize_t>(size);
 	close(fd);
@@ -270,8 +275,7 @@ bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, s
 	const bool crosses_pages = at / page_size != (at + size - 1) / page_size;
 	if (write_it && crosses_pages && !caller_may(pid, at, size, true))
 		return false;  // a driver's put_user writes all of it or nothing
-	unsigned long long id = n.id;
-	if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0)
+	if (!still_waits(l.at_hand, n.id))
 		return false;
 	struct iovec local {bytes, size};
 	struct iovec remote {reinterpret_cast<void *>(static_cast<uintptr_t>(at)), size};  // NOLINT(performance-no-int-to-ptr): the caller's address
@@ -287,23 +291,35 @@ Pending *free_slot(Lines &l)
 	Pending *free = std::find_if(l.pending, l.pending + l.pending_top, [](const Pending &p) { return p.id == 0; });
 	if (free != l.pending + l.pending_top || l.pending_top < pending_size)
 		return free == l.pending + l.pending_top ? &l.pending[l.pending_top++] : free;
-	for (Pending &p : l.pending) {  // a caller that went is answered by no one
-		unsigned long long id = p.id;
-		if (ioctl(l.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) < 0)
-			return &p;
-	}
-	return nullptr;
+	// A caller that went is answered by no one.
+	Pending *gone = std::find_if(std::begin(l.pending), std::end(l.pending),
+				     [](const Pending &p) { return !still_waits(p.listener, p.id); });
+	return gone == std::end(l.pending) ? nullptr : gone;
+}
+
+// An attached program's attacher answers what the relay held, should the relay go.
+void tell_attacher_held(const Lines &l, unsigned long long id)
+{
+	const Attached *a = std::find_if(std::begin(l.attached), std::end(l.attached),
+					 [&l](const Attached &b) { return b.listener == l.at_hand; });
+	if (a == std::end(l.attached))
+		return;
+	char line[32];
+	const int n = snprintf(line, sizeof line, "held %llu\n", id);
+	send(a->conn, line, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);  // full: its attacher is not reading
 }
 
 Pending *hold_request(Lines &l, const struct seccomp_notif &n, int i, int mask, long long due_ms)
 {
 	Pending *p = free_slot(l);
 	if (p == nullptr) {
-		reply(l, n.id, EBUSY, 0);
+		reply(l.at_hand, n.id, EBUSY, 0);
 		return nullptr;
 	}
 	*p = Pending{};
 	p->id = n.id;
+	p->listener = l.at_hand;
+	tell_attacher_held(l, n.id);
 	p->end = i;
 	p->mask = mask;
 	counts_of(l.counts[i], p->counts);
@@ -315,21 +331,21 @@ Pending *hold_request(Lines &l, const struct seccomp_notif &n, int i, int mask, 
 void get_lines(const Lines &l, const End ends[2], const struct seccomp_notif &n, int i)
 {
 	int bits = driven(l, ends, i) | l.seen[i];
-	reply(l, n.id, caller_memory(l, n, &bits, sizeof bits, true) ? 0 : EFAULT, 0);
+	reply(l.at_hand, n.id, caller_memory(l, n, &bits, sizeof bits, true) ? 0 : EFAULT, 0);
 }
 
 void set_lines(Lines &l, const End ends[2], const struct seccomp_notif &n, int i)
 {
 	int bits = 0;
 	if (!caller_memory(l, n, &bits, sizeof bits, false)) {
-		reply(l, n.id, EFAULT, 0);
+		reply(l.at_hand, n.id, EFAULT, 0);
 		return;
 	}
 	const auto request = static_cast<unsigned int>(n.data.args[1]);
 	const int was = l.set[i];
 	l.set[i] = request == TIOCMSET ? bits & outputs : request == TIOCMBIS ? was | (bits & outputs) : was & ~bits;
 	tell_changes(l, ends);
-	reply(l, n.id, 0, 0);
+	reply(l.at_hand, n.id, 0, 0);
 }
 
 // A break's place is kept by holding its sender's output back until it is placed, so
@@ -356,7 +372,7 @@ void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 			p->lasts_ms = lasts_ms;
 		}
 	} else if (lasts_ms == 0) {
-		reply(l, n.id, 0, 0);
+		reply(l.at_hand, n.id, 0, 0);
 	} else {
 		const auto wire_ms = w.pace.on ? static_cast<long long>(pace_queued_us(w, end_queued(*w.from)) / 1000) : 0;
 		hold_request(l, n, i, 0, monotonic_ms() + wire_ms + lasts_ms);
@@ -382,9 +398,9 @@ bool sets(unsigned int request)
 }
 
 // The settings a client changed are looked at once the kernel has made the change.
-void let_through(Lines &l, unsigned long long id, int i)
+void let_through(Lines &l, int listener, unsigned long long id, int i)
 {
-	reply(l, id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+	reply(listener, id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 	l.settings_looks[i] = 0;
 	l.settings_look_us[i] = monotonic_us() + settings_looks_us[0];
 }
@@ -410,7 +426,7 @@ void change_settings(Lines &l, End &end, const struct seccomp_notif &n, int i)
 		note_parity(l, end, n, request);
 	const bool waits = request != TCSETS && request != TCSETA && request != set_termios2;
 	if (!waits) {
-		let_through(l, n.id, i);
+		let_through(l, l.at_hand, n.id, i);
 		return;
 	}
 	Pending *p = hold_request(l, n, i, 0, 0);
@@ -437,16 +453,16 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 		break;
 	case TIOCGICOUNT: {
 		struct serial_icounter_struct c = l.counts[i];
-		reply(l, n.id, caller_memory(l, n, &c, sizeof c, true) ? 0 : EFAULT, 0);
+		reply(l.at_hand, n.id, caller_memory(l, n, &c, sizeof c, true) ? 0 : EFAULT, 0);
 		break;
 	}
 	case TIOCCBRK:
 		trace_event("%s end clears break", end_name(i));
-		reply(l, n.id, 0, 0);
+		reply(l.at_hand, n.id, 0, 0);
 		break;
 	case TIOCEXCL:
 	case TIOCNXCL:
-		let_through(l, n.id, i);  // a lock is told as it is set, as settings are
+		let_through(l, l.at_hand, n.id, i);  // a lock is told as it is set, as settings are
 		break;
 	default:
 		if (sets(request) || (request == TCSBRK && n.data.args[2] != 0))
@@ -463,6 +479,8 @@ void lines_start(Lines &l, bool watched)
 {
 	memset(&l, 0, sizeof l);  // in place: a Lines is too big for a small stack
 	l.listener = -1;
+	for (Attached &a : l.attached)
+		a.listener = a.conn = -1;
 	for (int i = 0; i < 2; ++i) {
 		l.present[i] = !watched;
 		l.set[i] = watched ? 0 : outputs;
@@ -486,18 +504,69 @@ static void look_for_client(Lines &l, End ends[2], int i)
 // from whatever the client was doing.
 void lines_cue(Lines &l, End ends[2], int i)
 {
-	if (l.listener < 0)
+	if (!lines_served(l))
 		return;
 	look_for_client(l, ends, i);
 	l.look_again_ms[i] = monotonic_ms() + look_again_ms;
 }
 
+// Whether any program under the filter is served: the command, or one attached.
+bool lines_served(const Lines &l)
+{
+	return l.listener >= 0 ||
+	       std::any_of(std::begin(l.attached), std::end(l.attached), [](const Attached &a) { return a.listener >= 0; });
+}
+
+// A program started under the filter by wirepair --attach: its answer names the ends'
+// devices, which its attacher answers for once the relay has gone.
+void lines_attach(Lines &l, End ends[2], int listener, int conn)
+{
+	Attached *a = std::find_if(std::begin(l.attached), std::end(l.attached), [](const Attached &b) { return b.listener < 0; });
+	char answer[80];
+	if (a == std::end(l.attached))
+		snprintf(answer, sizeof answer, "error: %d programs are attached already\n", attached_size);
+	else
+		snprintf(answer, sizeof answer, "ok %u:%u %u:%u\n", major(ends[0].device), minor(ends[0].device),
+			 major(ends[1].device), minor(ends[1].device));
+	const bool sent = send(conn, answer, strlen(answer), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(strlen(answer));
+	if (a == std::end(l.attached) || !sent) {
+		close(listener);
+		close(conn);
+		return;
+	}
+	const bool first = !lines_served(l);
+	*a = Attached{listener, conn};
+	trace_event("program attached");
+	for (int i = 0; first && i < 2; ++i)
+		look_for_client(l, ends, i);  // opens and closes were not followed until now
+}
+
+// An attached program none of whose processes is left is let go, with what it held.
+static void let_go_if_done(Lines &l, int listener)
+{
+	struct pollfd p {listener, POLLIN, 0};
+	Attached *a = std::find_if(std::begin(l.attached), std::end(l.attached),
+				   [listener](const Attached &b) { return b.listener == listener; });
+	if (a == std::end(l.attached) || poll(&p, 1, 0) != 1 || (p.revents & POLLHUP) == 0 || (p.revents & POLLIN) != 0)
+		return;
+	for (Pending &q : l.pending)
+		q.id = q.listener == listener ? 0 : q.id;
+	close(a->listener);
+	close(a->conn);
+	*a = Attached{-1, -1};
+	trace_event("attached program ended");
+}
+
 // One request a pass, after the bytes: a caller that floods the relay with requests
 // waits on itself, never the bytes of either way. False if none was there.
-bool lines_take_request(const Lines &l, struct seccomp_notif &n)
+bool lines_take_request(Lines &l, int listener, struct seccomp_notif &n)
 {
 	n = {};
-	return readable_now(l.listener) && ioctl(l.listener, SECCOMP_IOCTL_NOTIF_RECV, &n) == 0;
+	l.at_hand = listener;
+	if (readable_now(listener) && ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n) == 0)
+		return true;
+	let_go_if_done(l, listener);
+	return false;
 }
 
 // Descriptors that are no end's, and every call the caller makes there, go on as if
@@ -506,7 +575,7 @@ void lines_answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif
 {
 	const int i = end_of(l, ends, n);
 	if (i == -1)
-		reply(l, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+		reply(l.at_hand, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 	else if (i >= 0)
 		answer(l, ends, ways, n, i);
 }
@@ -514,7 +583,7 @@ void lines_answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif
 // A network end's far side may have changed its lines: told as the clients' own are.
 void lines_tell(Lines &l, const End ends[2])
 {
-	if (l.listener >= 0)
+	if (lines_served(l))
 		tell_changes(l, ends);
 }
 
@@ -540,7 +609,7 @@ void lines_due(Lines &l, End ends[2])
 {
 	const long long now = monotonic_ms();
 	const long long now_us = monotonic_us();
-	if (l.listener >= 0 && faults_on() && faults_carrier_tick())
+	if (lines_served(l) && faults_on() && faults_carrier_tick())
 		tell_changes(l, ends);
 	for (int i = 0; i < 2; ++i) {
 		if (l.look_again_ms[i] != 0 && l.look_again_ms[i] <= now) {
@@ -552,7 +621,7 @@ void lines_due(Lines &l, End ends[2])
 	}
 	std::for_each(l.pending, held_end(l), [&](Pending &p) {
 		if (p.id != 0 && p.due_ms != 0 && p.due_ms <= now) {
-			reply(l, p.id, 0, 0);
+			reply(p.listener, p.id, 0, 0);
 			p.id = 0;
 		}
 	});
@@ -571,7 +640,7 @@ void lines_break_placed(Lines &l, int end)
 		return;  // its caller went, or was answered at once
 	p->unplaced = false;
 	if (p->lasts_ms == 0) {
-		reply(l, p->id, 0, 0);
+		reply(p->listener, p->id, 0, 0);
 		p->id = 0;
 	} else {
 		p->due_ms = monotonic_ms() + p->lasts_ms;
@@ -581,7 +650,7 @@ void lines_break_placed(Lines &l, int end)
 // In monotonic microseconds, 0 for none.
 long long lines_next_us(const Lines &l)
 {
-	long long first = l.listener >= 0 && faults_on() ? faults_carrier_next_us() : 0;
+	long long first = lines_served(l) && faults_on() ? faults_carrier_next_us() : 0;
 	for (int i = 0; i < 2; ++i)
 		first = earliest(earliest(first, l.look_again_ms[i] * 1000), l.settings_look_us[i]);
 	for (const Pending *p = l.pending; p < l.pending + l.pending_top; ++p)
@@ -594,7 +663,7 @@ long long lines_next_us(const Lines &l)
 // other end's RTS, is on.
 bool lines_clear_to_send(const Lines &l, const End ends[2], int i)
 {
-	return l.listener < 0 || (inputs_of(l, ends, i) & TIOCM_CTS) != 0 || !sets_rtscts(ends[i]);
+	return !lines_served(l) || (inputs_of(l, ends, i) & TIOCM_CTS) != 0 || !sets_rtscts(ends[i]);
 }
 
 // End i could take no more (full) or took all it was given: with CRTSCTS, its RTS
@@ -602,12 +671,12 @@ bool lines_clear_to_send(const Lines &l, const End ends[2], int i)
 // Whether `receiver` drops its RTS when full and `sender` heeds it as its CTS.
 bool lines_held_off(const Lines &l, const End &receiver, const End &sender)
 {
-	return l.listener >= 0 && sets_rtscts(receiver) && sets_rtscts(sender);
+	return lines_served(l) && sets_rtscts(receiver) && sets_rtscts(sender);
 }
 
 void lines_set_full(Lines &l, const End ends[2], int i, bool full)
 {
-	const bool throttled = full && l.listener >= 0 && sets_rtscts(ends[i]);
+	const bool throttled = full && lines_served(l) && sets_rtscts(ends[i]);
 	if (throttled == l.throttled[i])
 		return;
 	l.throttled[i] = throttled;
@@ -651,7 +720,7 @@ void lines_drained(Lines &l, int end)
 {
 	std::for_each(l.pending, held_end(l), [&](Pending &p) {
 		if (p.id != 0 && p.drain && p.end == end) {
-			let_through(l, p.id, end);
+			let_through(l, p.listener, p.id, end);
 			p.id = 0;
 		}
 	});

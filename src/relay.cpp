@@ -456,6 +456,8 @@ bool wait_for_work(const Way ways[2], const Watch &watch, const Lines &lines, co
 	for (const int fd : {watch.notify, watch.exits[0], watch.exits[1], lines.listener, command.pid > 0 ? command.pidfd : -1, control_listener(),
 			     control_reader()})
 		wait_on(fd, readable);
+	for (const Attached &a : lines.attached)
+		wait_on(a.listener, readable);
 	wait_on(control_writer(), writable);
 	wait_on(trace_waiting(), writable);
 	wait_on(capture_waiting(), writable);
@@ -498,10 +500,10 @@ void note_ends(Watch &watch, Lines &lines, End ends[2])
 
 // A request is answered only once the opens told before it are noted, its
 // caller's among them.
-void serve_a_line_request(Watch &watch, Lines &lines, End ends[2], Way ways[2])
+void serve_a_line_request(Watch &watch, Lines &lines, End ends[2], Way ways[2], int listener)
 {
 	struct seccomp_notif n {};
-	if (!lines_take_request(lines, n))
+	if (!lines_take_request(lines, listener, n))
 		return;
 	note_ends(watch, lines, ends);
 	lines_answer(lines, ends, ways, n);
@@ -603,6 +605,10 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 		return;
 	const int client = control_reader() >= 0 ? control_reader() : control_writer();
 	control_serve(ready(control_listener(), readable), ready(client, readable), ready(client, writable));
+	int listener = -1;
+	int conn = -1;
+	if (control_take_attach(listener, conn))
+		lines_attach(lines, ends, listener, conn);
 	const bool unstall = control_take_unstall();
 	for (int i = 0; i < 2; ++i) {
 		if (unstall)
@@ -637,9 +643,12 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 	for (int i = 0; i < 2; ++i)
 		serve(ways[i], ends, watch, lines, readable, writable);
 	if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
-		serve_a_line_request(watch, lines, ends, ways);
+		serve_a_line_request(watch, lines, ends, ways, lines.listener);
+	for (const Attached &a : lines.attached)
+		if (a.listener >= 0 && FD_ISSET(a.listener, &readable))
+			serve_a_line_request(watch, lines, ends, ways, a.listener);
 	serve_far_lines(ways, ends, lines);
-	if (lines.listener >= 0)
+	if (lines_served(lines))
 		wire_the_ways(ways, ends, lines);
 	if (watch.search.running)
 		locks_slice(watch, ends);

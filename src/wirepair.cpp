@@ -25,7 +25,8 @@ constexpr char usage[] =
 	"                [--control=PATH] [--] [first-link second-link [-- command [arg ...]]]\n"
 	"       wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]\n"
 	"                [--control=PATH] --serve=URL|--connect=URL [--]\n"
-	"                [first-link [-- command [arg ...]]]\n";
+	"                [first-link [-- command [arg ...]]]\n"
+	"       wirepair --attach=PATH [--] program [arg ...]\n";
 
 constexpr char help[] =
 	"\n"
@@ -71,6 +72,10 @@ constexpr char help[] =
 	"                make the second end a connection to that server, called\n"
 	"                again when it is lost; over RFC 2217 the first end's\n"
 	"                settings, DTR/RTS and breaks are asked of the server\n"
+	"  --attach=PATH [--] PROGRAM\n"
+	"                run PROGRAM under the filter a command gets, and have the\n"
+	"                relay whose --control socket is PATH serve its modem lines\n"
+	"                and BREAK as a command's; exit with its status\n"
 	"  -- COMMAND    after the link paths: run COMMAND with the ends named in\n"
 	"                WIREPAIR_FIRST and WIREPAIR_SECOND, serve it and what it\n"
 	"                starts the modem lines (DTR is the other end's DSR and CD,\n"
@@ -170,7 +175,7 @@ const char *argument_of(const char *option)
 		return "a file";
 	if (strcmp(option, "--fault") == 0)
 		return "a fault";
-	if (strcmp(option, "--control") == 0)
+	if (strcmp(option, "--control") == 0 || strcmp(option, "--attach") == 0)
 		return "a path";
 	return strcmp(option, "--seed") == 0 ? "a number" : "a URL";
 }
@@ -213,6 +218,7 @@ int read_options(int argc, char **argv, Options &opts)
 		{"fault", required_argument, nullptr, 'f'},
 		{"seed", required_argument, nullptr, 'S'},
 		{"control", required_argument, nullptr, 'C'},
+		{"attach", required_argument, nullptr, 'A'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
@@ -235,6 +241,9 @@ int read_options(int argc, char **argv, Options &opts)
 			break;
 		case 'C':
 			opts.control = optarg;
+			break;
+		case 'A':
+			opts.attach = optarg;
 			break;
 		case 'f':
 		case 'S':
@@ -303,6 +312,19 @@ bool faults_can_be(const Options &opts)
 	return why == nullptr;
 }
 
+// --attach=SOCKET [--] PROGRAM [ARG ...], and nothing else; false after saying why not.
+bool read_attach(int words, char **word, Options &opts)
+{
+	const bool alone = opts.trace == nullptr && opts.capture == nullptr && !opts.pace && opts.net == nullptr &&
+			   !opts.faults.on && !opts.seeded && opts.control == nullptr;
+	if (!alone)
+		fprintf(stderr, "Option --attach takes no other option\n%s", usage);
+	else if (words == 0)
+		fprintf(stderr, "A program is missing after --attach\n%s", usage);
+	opts.command = word;
+	return alone && words > 0;
+}
+
 // The number of link paths, at `path`; -1 after saying what is wrong.
 int read_command_line(int argc, char **argv, Options &opts, char **&path)
 {
@@ -310,6 +332,8 @@ int read_command_line(int argc, char **argv, Options &opts, char **&path)
 	if (first < 0)
 		return -1;
 	path = argv + first;
+	if (opts.attach != nullptr)
+		return read_attach(argc - first, path, opts) ? 0 : -1;
 	const int paths = find_command(argc - first, path, opts);
 	if (paths >= 0)
 		warn_ignored(paths, path, links_wanted(opts));
@@ -392,6 +416,10 @@ int main(int argc, char **argv)
 	const int paths = read_command_line(argc, argv, opts, path);
 	if (paths < 0)
 		return 2;
+	if (opts.attach != nullptr) {
+		hold_ending_signals();
+		return attach_run(opts.attach, opts.command);
+	}
 	// Held with a trace to write out, a command to pass them to, or a socket to remove.
 	if (opts.trace != nullptr || opts.capture != nullptr || opts.command != nullptr || opts.control != nullptr)
 		hold_ending_signals();

@@ -256,6 +256,7 @@ struct Options {
 	Faults faults;
 	bool seeded;        // --seed gave faults.seed
 	const char *control;  // --control's socket, or null
+	const char *attach;   // --attach's socket, or null
 };
 
 // Waits, breaks and drains at once, of all a command's threads; one more gets EBUSY.
@@ -265,6 +266,7 @@ constexpr int pending_size = 4096;
 // break that lasts until due_ms (0: a wait), or a drain until the end's bytes are out.
 struct Pending {
 	unsigned long long id;  // the kernel's notification id; 0: a free slot
+	int listener;           // whose id it is
 	int end;
 	int mask;        // the lines waited on
 	int counts[4];   // the end's changes of CTS, DSR, RI, CD when the wait began
@@ -274,10 +276,21 @@ struct Pending {
 	bool drain;      // let through to the kernel once the end's last byte is on the wire
 };
 
+constexpr int attached_size = 16;
+
+// A program started under the filter by wirepair --attach: its listener, and the
+// connection it came on, which its attacher watches to learn that the relay went.
+struct Attached {
+	int listener;  // -1: a free slot
+	int conn;
+};
+
 // The modem lines of a full-handshake null-modem cable, as the clients of a command
-// ask for them through the seccomp listener.
+// and of attached programs ask for them through their seccomp listeners.
 struct Lines {
-	int listener;     // -1: none served
+	int listener;     // the command's; -1: none
+	Attached attached[attached_size];
+	int at_hand;      // the listener whose request is being answered
 	bool present[2];  // a client has the end open
 	long long look_again_ms[2];  // when to look once more whether it has; 0: not
 	int set[2];       // TIOCM_DTR and TIOCM_RTS, as the end's client left them
@@ -468,6 +481,7 @@ void control_send_answers();
 long long control_take_stall(int way);
 bool control_take_unstall();
 int control_take_breaks(int way, long long &ms);
+bool control_take_attach(int &listener, int &conn);
 bool control_take_lines(int way, int &on, int &off);
 
 // faults.cpp
@@ -580,6 +594,12 @@ int install_line_filter();
 
 // command.cpp
 bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines);
+void command_pass_listener(int socket, int listener, int error);
+int command_take_listener(int socket, int &error);
+void command_close_from(int lowest);
+
+// attach.cpp
+int attach_run(const char *path, char **argv);
 void pass_on(const Command &command, int signal, bool from_terminal);
 int command_status(const Command &command);
 void stop_command(const Command &command);
@@ -587,7 +607,9 @@ void stop_command(const Command &command);
 // modem.cpp
 void lines_start(Lines &lines, bool watched);
 void lines_cue(Lines &l, End ends[2], int i);
-bool lines_take_request(const Lines &lines, struct seccomp_notif &n);
+bool lines_served(const Lines &lines);
+void lines_attach(Lines &lines, End ends[2], int listener, int conn);
+bool lines_take_request(Lines &lines, int listener, struct seccomp_notif &n);
 void lines_answer(Lines &lines, End ends[2], Way ways[2], const struct seccomp_notif &n);
 bool lines_in_use(const Lines &lines);
 void lines_tell(Lines &lines, const End ends[2]);

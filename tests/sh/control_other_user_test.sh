@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # The control socket serves the relay's own user alone: another user cannot
-# connect (its mode), and root's client is closed unheard (its credentials). A
-# socket another user left in a shared folder stays. Root only, to be three users.
+# connect (its mode), and root's client may only attach (its credentials).
+# Another user's attach runs nothing. A socket another user left in a shared
+# folder stays. Root only, to be three users.
 # usage: control_other_user_test.sh SOURCE_DIR BUILD_DIR...
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -33,7 +34,11 @@ for dir in "$@"; do
 	start_relay "${as_user[@]}" "$work/wirepair-$arch" --control="$work/control" "$work/a" "$work/b"
 	[ -n "$line" ] || { fail "$arch: no announce line"; continue; }
 	expect_eq "$(ask setpriv --reuid=65533 --regid=65533 --clear-groups)" "Permission denied" "$arch: another user"
-	expect_eq "$(ask env)" "closed" "$arch: root"
+	expect_eq "$(ask env)" "error: root may only attach" "$arch: root"
+	said=$(setpriv --reuid=65533 --regid=65533 --clear-groups "$work/wirepair-$arch" --attach="$work/control" -- \
+		/bin/sh -c ': >"$0"' "$work/ran-$arch" 2>&1)
+	expect_eq "$?:$said" "1:Cannot attach to $work/control: Permission denied" "$arch: another user's attach"
+	[ ! -e "$work/ran-$arch" ] || fail "$arch: another user's program ran"
 	expect_eq "$(ask "${as_user[@]}")" "ok" "$arch: the relay's own user"
 	kill "$pid"
 	shared=$work/shared-$arch

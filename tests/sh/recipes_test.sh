@@ -71,6 +71,10 @@ out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace-lines.sh)" 2>&1)
 	$out == *$' > 1 break\n    00                                               |.|'* ]] || fail "trace-lines.sh: $out"
 
 clear_links
+# A program the relay did not start, its lines served.
+out=$("${as_user[@]}" timeout 60 bash -c "$(recipe attach.sh)" 2>&1 | grep -v '^Fault seed: ')
+expect_eq "$out" "DSR True CD True CTS True" "attach.sh"
+clear_links
 # A capture tshark decodes as Modbus RTU.
 out=$("${as_user[@]}" env HOME="$work" timeout 60 bash -c "$(recipe capture.sh)" 2>&1)
 [[ $out == *'Query: Unit:   1, Func:   3: Read Holding Registers'* &&

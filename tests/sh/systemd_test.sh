@@ -3,10 +3,12 @@
 # The units under a real systemd: a minimal Debian, built once with mmdebstrap and
 # cached outside the source tree, booted in systemd-nspawn on a throw-away overlay,
 # with this build's amd64 package installed by dpkg.
-# usage: systemd_test.sh PACKAGE_DIR VERSION
+# usage: systemd_test.sh PACKAGE_DIR VERSION README LINE_CLIENT
 set -u
 . "$(dirname "$0")/lib.sh"
 deb=$1/wirepair_$2_amd64.deb
+readme=$3
+line_client=$4
 cache=${WIREPAIR_TEST_CACHE:-/var/cache/wirepair-tests}
 tree=$cache/bookworm-systemd
 
@@ -34,7 +36,10 @@ flock -u 9
 work=$(mktemp -d)
 chmod 755 "$work"  # for the users inside
 cp "$deb" "$work/wirepair.deb"
-cp "$(dirname "$0")/lock_check.sh" "$work/"
+cp "$(dirname "$0")/lock_check.sh" "$line_client" "$work/"
+# The README's unit for a daemon attached to a pair, its program the suite's line checker.
+awk '$0 == "<!-- recipe: board@.service -->" {on = 1; next} on && /^```/ {if (started) exit; started = 1; next} on && started' \
+	"$readme" | sed 's|/usr/local/bin/board|/mnt/wirepair/line_client|' >"$work/board@.service"
 # --register=no and --keep-unit: the host need not run systemd itself.
 systemd-nspawn --quiet --directory="$tree" --volatile=overlay --register=no --keep-unit --boot \
 	--machine="wirepair-test-$$" --bind-ro="$work:/mnt/wirepair" </dev/null >"$work/console" 2>&1 &
@@ -150,6 +155,29 @@ expect_eq "$got" back "from the first end to the network client"
 inside journalctl --no-pager -u wirepair@net | grep -q "(/run/wirepair/net/a) <=> (tcp://127.0.0.1:$port)" ||
 	fail "the journal lacks the network instance's announce line"
 inside systemctl stop wirepair@net
+
+# A daemon attached to a pair: its start starts the pair first, its lines are served,
+# and it stops with the pair.
+for name in plc hold; do
+	printf 'CONTROL=/run/wirepair/%s/control\n' "$name" | inside tee "/etc/wirepair/$name.conf" >/dev/null
+done
+inside cp /mnt/wirepair/board@.service /etc/systemd/system/
+inside mkdir -p /etc/systemd/system/board@hold.service.d
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/wirepair --attach=/run/wirepair/hold/control -- /bin/sleep 600\n' |
+	inside tee /etc/systemd/system/board@hold.service.d/hold.conf >/dev/null
+inside systemctl daemon-reload
+inside systemctl start board@plc || fail "start board@plc"
+for _ in $(seq 200); do
+	[ "$(inside systemctl show -P ActiveState board@plc)" = active ] || break
+	sleep 0.1
+done
+expect_eq "$(inside systemctl show -P ExecMainStatus board@plc)" 0 "the attached line checker's status"
+inside journalctl --no-pager -u board@plc | grep -q ': ok$' || fail "the attached line checker did not say ok: $(inside journalctl --no-pager -u board@plc | tail -5)"
+inside systemctl start board@hold || fail "start board@hold"
+expect_eq "$(inside systemctl is-active wirepair@hold board@hold | tr '\n' ' ')" "active active " "the pair and its daemon"
+inside systemctl stop wirepair@hold
+expect_eq "$(inside systemctl is-active board@hold)" inactive "the daemon once its pair stopped"
+inside systemctl stop wirepair@plc
 
 exposure=$(inside systemd-analyze security wirepair@alice.service --no-pager | awk '/Overall exposure/ {print $(NF-2)}')
 awk -v e="$exposure" 'BEGIN {exit !(e != "" && e <= 2.0)}' || fail "exposure of wirepair@alice is '$exposure', above 2.0"
