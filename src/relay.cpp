@@ -640,8 +640,13 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 	for (int i = 0; i < 2; ++i)
 		if (watch.exits[i] >= 0 && FD_ISSET(watch.exits[i], &readable))
 			locks_unseen_ended(watch, ends, i);
+	const bool open_before[2] = {end_fd(ends[0]) >= 0, end_fd(ends[1]) >= 0};
 	for (int i = 0; i < 2; ++i)
 		serve(ways[i], ends, watch, lines, readable, writable);
+	// A connection lost on a read or a write is a close, at once.
+	for (int i = 0; i < 2; ++i)
+		if ((end_fd(ends[i]) >= 0) != open_before[i])
+			lines_cue(lines, ends, i);
 	if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
 		serve_a_line_request(watch, lines, ends, ways, lines.listener);
 	for (const Attached &a : lines.attached)
