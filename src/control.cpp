@@ -46,6 +46,7 @@ struct Control {
 	int passed = -1;        // a descriptor the client sent, for its attach
 	int attach_listener = -1;  // an attach taken, with its connection, for the relay
 	int attach_conn = -1;
+	pid_t peer;                // the client's process, which its program is started by
 } control;
 
 void drop_passed()
@@ -286,6 +287,7 @@ void take_client()
 	}
 	control.conn = fd;
 	control.root_client = peer.uid != getuid();
+	control.peer = peer.pid;
 }
 
 } // namespace
@@ -403,10 +405,11 @@ long long control_take_stall(int way)
 }
 
 // An attach taken: the program's listener and the connection it came on, once.
-bool control_take_attach(int &listener, int &conn)
+bool control_take_attach(int &listener, int &conn, pid_t &attacher)
 {
 	listener = control.attach_listener;
 	conn = control.attach_conn;
+	attacher = control.peer;
 	control.attach_listener = control.attach_conn = -1;
 	return listener >= 0;
 }

@@ -517,19 +517,34 @@ bool lines_served(const Lines &l)
 	       std::any_of(std::begin(l.attached), std::end(l.attached), [](const Attached &a) { return a.listener >= 0; });
 }
 
+// Whether the relay may look at the descriptors and memory of the attacher's
+// program, which has its rights: the kernel asks as it would for ptrace.
+static bool may_look_at(pid_t attacher)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%ld/fd", static_cast<long>(attacher));
+	const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0)
+		close(fd);
+	return fd >= 0;
+}
+
 // A program started under the filter by wirepair --attach: its answer names the ends'
 // devices, which its attacher answers for once the relay has gone.
-void lines_attach(Lines &l, End ends[2], int listener, int conn)
+void lines_attach(Lines &l, End ends[2], int listener, int conn, pid_t attacher)
 {
 	Attached *a = std::find_if(std::begin(l.attached), std::end(l.attached), [](const Attached &b) { return b.listener < 0; });
-	char answer[80];
-	if (a == std::end(l.attached))
+	char answer[120];
+	const bool visible = may_look_at(attacher);
+	if (!visible)
+		snprintf(answer, sizeof answer, "error: the relay may not look at the program's descriptors: %s\n", strerror(errno));
+	else if (a == std::end(l.attached))
 		snprintf(answer, sizeof answer, "error: %d programs are attached already\n", attached_size);
 	else
 		snprintf(answer, sizeof answer, "ok %u:%u %u:%u\n", major(ends[0].device), minor(ends[0].device),
 			 major(ends[1].device), minor(ends[1].device));
 	const bool sent = send(conn, answer, strlen(answer), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(strlen(answer));
-	if (a == std::end(l.attached) || !sent) {
+	if (!visible || a == std::end(l.attached) || !sent) {
 		close(listener);
 		close(conn);
 		return;

@@ -607,8 +607,9 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 	control_serve(ready(control_listener(), readable), ready(client, readable), ready(client, writable));
 	int listener = -1;
 	int conn = -1;
-	if (control_take_attach(listener, conn))
-		lines_attach(lines, ends, listener, conn);
+	pid_t attacher = 0;
+	if (control_take_attach(listener, conn, attacher))
+		lines_attach(lines, ends, listener, conn, attacher);
 	const bool unstall = control_take_unstall();
 	for (int i = 0; i < 2; ++i) {
 		if (unstall)

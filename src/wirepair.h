@@ -481,7 +481,7 @@ void control_send_answers();
 long long control_take_stall(int way);
 bool control_take_unstall();
 int control_take_breaks(int way, long long &ms);
-bool control_take_attach(int &listener, int &conn);
+bool control_take_attach(int &listener, int &conn, pid_t &attacher);
 bool control_take_lines(int way, int &on, int &off);
 
 // faults.cpp
@@ -608,7 +608,7 @@ void stop_command(const Command &command);
 void lines_start(Lines &lines, bool watched);
 void lines_cue(Lines &l, End ends[2], int i);
 bool lines_served(const Lines &lines);
-void lines_attach(Lines &lines, End ends[2], int listener, int conn);
+void lines_attach(Lines &lines, End ends[2], int listener, int conn, pid_t attacher);
 bool lines_take_request(Lines &lines, int listener, struct seccomp_notif &n);
 void lines_answer(Lines &lines, End ends[2], Way ways[2], const struct seccomp_notif &n);
 bool lines_in_use(const Lines &lines);

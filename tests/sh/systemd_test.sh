@@ -156,28 +156,31 @@ inside journalctl --no-pager -u wirepair@net | grep -q "(/run/wirepair/net/a) <=
 	fail "the journal lacks the network instance's announce line"
 inside systemctl stop wirepair@net
 
-# A daemon attached to a pair: its start starts the pair first, its lines are served,
-# and it stops with the pair.
-for name in plc hold; do
-	printf 'CONTROL=/run/wirepair/%s/control\n' "$name" | inside tee "/etc/wirepair/$name.conf" >/dev/null
-done
+# A daemon attached to a pair, of the pair's user: its start starts the pair first,
+# its lines are served, and it stops with the pair.
 inside cp /mnt/wirepair/board@.service /etc/systemd/system/
-inside mkdir -p /etc/systemd/system/board@hold.service.d
-printf '[Service]\nExecStart=\nExecStart=/usr/bin/wirepair --attach=/run/wirepair/hold/control -- /bin/sleep 600\n' |
-	inside tee /etc/systemd/system/board@hold.service.d/hold.conf >/dev/null
+for user in alice bob; do
+	printf 'CONTROL=/run/wirepair/%s/control\n' "$user" | inside tee "/etc/wirepair/$user.conf" >/dev/null
+	inside mkdir -p "/etc/systemd/system/board@$user.service.d"
+	printf '[Service]\nUser=%s\n' "$user" | inside tee "/etc/systemd/system/board@$user.service.d/user.conf" >/dev/null
+done
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/wirepair --attach=/run/wirepair/bob/control -- /bin/sleep 600\n' |
+	inside tee /etc/systemd/system/board@bob.service.d/hold.conf >/dev/null
 inside systemctl daemon-reload
-inside systemctl start board@plc || fail "start board@plc"
+inside systemctl start board@alice || fail "start board@alice"
 for _ in $(seq 200); do
-	[ "$(inside systemctl show -P ActiveState board@plc)" = active ] || break
+	[ "$(inside systemctl show -P ActiveState board@alice)" = active ] || break
 	sleep 0.1
 done
-expect_eq "$(inside systemctl show -P ExecMainStatus board@plc)" 0 "the attached line checker's status"
-inside journalctl --no-pager -u board@plc | grep -q ': ok$' || fail "the attached line checker did not say ok: $(inside journalctl --no-pager -u board@plc | tail -5)"
-inside systemctl start board@hold || fail "start board@hold"
-expect_eq "$(inside systemctl is-active wirepair@hold board@hold | tr '\n' ' ')" "active active " "the pair and its daemon"
-inside systemctl stop wirepair@hold
-expect_eq "$(inside systemctl is-active board@hold)" inactive "the daemon once its pair stopped"
-inside systemctl stop wirepair@plc
+expect_eq "$(inside systemctl show -P ExecMainStatus board@alice)" 0 "the attached line checker's status"
+inside journalctl --no-pager -u board@alice | grep -q ': ok$' ||
+	fail "the attached line checker did not say ok: $(inside journalctl --no-pager -u board@alice | tail -5)"
+inside systemctl start board@bob || fail "start board@bob"
+expect_eq "$(inside systemctl is-active wirepair@bob board@bob | tr '\n' ' ')" "active active " "the pair and its daemon"
+inside systemctl stop wirepair@bob
+expect_eq "$(inside systemctl is-active board@bob)" inactive "the daemon once its pair stopped"
+inside systemctl stop wirepair@alice
+inside rm /etc/wirepair/alice.conf /etc/wirepair/bob.conf
 
 exposure=$(inside systemd-analyze security wirepair@alice.service --no-pager | awk '/Overall exposure/ {print $(NF-2)}')
 awk -v e="$exposure" 'BEGIN {exit !(e != "" && e <= 2.0)}' || fail "exposure of wirepair@alice is '$exposure', above 2.0"
