@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: ISC
 # The control socket serves the relay's own user alone: another user cannot
 # connect (its mode), and root's client may only attach (its credentials).
-# Another user's attach runs nothing. A socket another user left in a shared
+# Another user's attach runs nothing, nor root's, whose program the relay may not
+# look at. A socket another user left in a shared
 # folder stays. Root only, to be three users.
 # usage: control_other_user_test.sh SOURCE_DIR BUILD_DIR...
 set -u
@@ -39,6 +40,10 @@ for dir in "$@"; do
 		/bin/sh -c ': >"$0"' "$work/ran-$arch" 2>&1)
 	expect_eq "$?:$said" "1:Cannot attach to $work/control: Permission denied" "$arch: another user's attach"
 	[ ! -e "$work/ran-$arch" ] || fail "$arch: another user's program ran"
+	said=$("$work/wirepair-$arch" --attach="$work/control" -- /bin/sh -c ': >"$0"' "$work/ran-$arch" 2>&1)
+	expect_eq "$?:$said" "1:Cannot attach to $work/control: error: the relay may not look at the program's descriptors: Permission denied" \
+		"$arch: root's attach, with rights the relay lacks"
+	[ ! -e "$work/ran-$arch" ] || fail "$arch: root's program ran"
 	expect_eq "$(ask "${as_user[@]}")" "ok" "$arch: the relay's own user"
 	kill "$pid"
 	shared=$work/shared-$arch
