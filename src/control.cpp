@@ -37,7 +37,7 @@ struct Control {
 	long long break_ms[2];  // how long they hold the line, in all
 	bool paced;
 	bool lines_served;      // under a command: its ends have modem lines
-	bool second_networked;  // the second end is across the network: its lines are its peer's
+	bool networked[2];      // the end is across the network: its lines are its peer's
 	char path[sizeof(sockaddr_un::sun_path)];
 	ino_t inode;            // the socket made there, which alone is removed
 	int lines_on[2];        // TIOCM_DTR and TIOCM_RTS to set, and to clear
@@ -101,7 +101,7 @@ const char *obey_lines(int way, char *words)
 {
 	if (!control.lines_served)
 		return "error: no modem lines: they are served to a command";
-	if (way == 1 && control.second_networked)
+	if (control.networked[way])
 		return "error: no modem lines to set on a network end: its peer sets them";
 	int on = 0;
 	int off = 0;
@@ -296,11 +296,12 @@ void take_client()
 // this user's there that nothing listens on is one a killed relay left: it is
 // replaced; another user's is not ours to remove. With a command, lines may be set
 // on demand.
-bool control_open(const char *path, bool paced, bool command, bool second_networked)
+bool control_open(const char *path, bool paced, bool command, bool first_networked, bool second_networked)
 {
 	control.paced = paced;
 	control.lines_served = command;
-	control.second_networked = second_networked;
+	control.networked[0] = first_networked;
+	control.networked[1] = second_networked;
 	struct sockaddr_un addr {};
 	addr.sun_family = AF_UNIX;
 	if (strlen(path) >= sizeof addr.sun_path) {

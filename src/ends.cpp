@@ -519,9 +519,10 @@ const EndKind pty_end = {
 };
 
 // A new pseudo-terminal for the end; false after saying why there is none.
-bool pty_end_open(End &end)
+bool pty_end_open(End &end, int index)
 {
 	end.kind = &pty_end;
+	end.index = index;
 	end.parity_asked = -1;
 	end.master = ptym_open(end.slave, path_size);
 	return end.master >= 0;

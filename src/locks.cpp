@@ -353,7 +353,11 @@ void watch_ends(End ends[2], Watch &w)
 		unwatched(failed, w);
 		return;
 	}
-	end_learn_peer_opens(ends[0], w.notify);
+	for (int i = 0; i < 2; ++i)
+		if (end_is_pty(ends[i])) {
+			end_learn_peer_opens(ends[i], w.notify);
+			break;
+		}
 	w.search.procs.fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	w.search.born = w.search.procs.fd < 0 ? 0 : procs_started(w.search.procs.fd, "self");
 	if (w.search.procs.fd >= 0 && (w.search.spare = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {

@@ -2,7 +2,7 @@
 // An end across the network, carrying the bytes alone (tcp://) or speaking RFC 2217
 // (rfc2217://): a server that takes one client at a time
 // (--serve), or a client of a server (--connect) that calls again, ever less often,
-// when its connection is lost. There is one such end at most, and its state is
+// when its connection is lost. Either end may be one, and each one's state is
 // this file's.
 #include "wirepair.h"
 
@@ -38,44 +38,57 @@ struct NetState {
 	long long retry_at_ms;   // 0: none due
 	bool half_sent;  // the first of a doubled 0xff went, the second is owed
 	bool modem_owed;  // a new client's first modem state, unless a command's lines tell it
-} net;
+	int index;        // which end it is
+};
+
+NetState nets[2];  // one for each end that is a network end
+
+NetState &state_of(End &end)  // cppcheck-suppress constParameter
+{
+	return nets[end.index];
+}
+
+const NetState &state_of(const End &end)
+{
+	return nets[end.index];
+}
 
 // Sends the protocol's answers, never between the two of a doubled 0xff. False
 // while some still wait.
-void lose(const char *why);
+void lose(NetState &net, const char *why);
 
-bool flush_out()
+bool flush_out(NetState &net)
 {
 	if (net.half_sent)
 		return false;
 	if (net.modem_owed && net.rfc2217) {
 		net.modem_owed = false;
-		rfc2217_tell_modem(TIOCM_CD | TIOCM_DSR | TIOCM_CTS);  // all on, with no command's lines
+		rfc2217_tell_modem(net.index, TIOCM_CD | TIOCM_DSR | TIOCM_CTS);  // all on, with no command's lines
 	}
 	const unsigned char *answers = nullptr;
-	size_t n = net.rfc2217 ? rfc2217_replies(&answers) : 0;
+	size_t n = net.rfc2217 ? rfc2217_replies(net.index, &answers) : 0;
 	while (n > 0) {
 		const ssize_t put = send(net.conn, answers, n, MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (put < 0 && errno != EAGAIN && errno != EINTR)
-			lose(strerror(errno));  // else every pass would try again at once
+			lose(net, strerror(errno));  // else every pass would try again at once
 		if (put <= 0)
 			return false;
-		rfc2217_replies_sent(static_cast<size_t>(put));
-		n = rfc2217_replies(&answers);
+		rfc2217_replies_sent(net.index, static_cast<size_t>(put));
+		n = rfc2217_replies(net.index, &answers);
 	}
 	return true;
 }
 
 // A new connection starts the protocol afresh.
-void connected(int fd)
+void connected(NetState &net, int fd)
 {
 	net.conn = fd;
 	net.connected_ms = monotonic_ms();
 	net.half_sent = false;
 	if (!net.rfc2217)
 		return;
-	rfc2217_start(!net.serving);
-	flush_out();
+	rfc2217_start(net.index, !net.serving);
+	flush_out(net);
 	net.modem_owed = net.serving;
 }
 
@@ -103,14 +116,14 @@ void set_socket_options(int fd)
 }
 
 // A connection gone: a server waits for the next client, a client calls again.
-void lose(const char *why)
+void lose(NetState &net, const char *why)
 {
 	if (net.conn < 0)
 		return;
 	close(net.conn);
 	net.conn = -1;
 	net.connecting = false;
-	trace_event("second end closed: %s", why);
+	trace_event("%s end closed: %s", end_name(net.index), why);
 	if (net.serving)
 		return;
 	fprintf(stderr, "Connection to %s:%s lost: %s; calling again\n", net.host, net.port, why);
@@ -120,8 +133,9 @@ void lose(const char *why)
 	net.retry_at_ms = monotonic_ms() + net.retry_ms;
 }
 
-int net_fd(const End & /*end*/)
+int net_fd(const End &end)
 {
+	const NetState &net = state_of(end);
 	return net.connecting ? -1 : net.conn;
 }
 
@@ -129,36 +143,40 @@ int net_fd(const End & /*end*/)
 // stops reading waits on itself, and no answer is lost.
 int net_read_fd(const End &end)
 {
-	return net.rfc2217 && !rfc2217_room_to_answer() ? -1 : net_fd(end);
+	const NetState &net = state_of(end);
+	return net.rfc2217 && !rfc2217_room_to_answer(net.index) ? -1 : net_fd(end);
 }
 
 // A client that suspended its output is given nothing, and nothing waits for room.
 int net_write_fd(const End &end)
 {
-	return net.rfc2217 && rfc2217_suspended() ? -1 : net_fd(end);
+	const NetState &net = state_of(end);
+	return net.rfc2217 && rfc2217_suspended(net.index) ? -1 : net_fd(end);
 }
 
-int net_owed_fd(const End & /*end*/)
+int net_owed_fd(const End &end)
 {
+	const NetState &net = state_of(end);
 	const unsigned char *answers = nullptr;
 	// A 0xff cut in two is the way's to finish first.
-	return net.conn >= 0 && !net.connecting && net.rfc2217 && !net.half_sent && rfc2217_replies(&answers) > 0
+	return net.conn >= 0 && !net.connecting && net.rfc2217 && !net.half_sent && rfc2217_replies(net.index, &answers) > 0
 		       ? net.conn
 		       : -1;
 }
 
-ssize_t net_read(End & /*end*/, char *bytes, size_t n)
+ssize_t net_read(End &end, char *bytes, size_t n)
 {
+	NetState &net = state_of(end);
 	const ssize_t got = net.conn < 0 ? -1 : recv(net.conn, bytes, n, MSG_DONTWAIT);
 	if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR && net.conn >= 0)) {
-		lose(got == 0 ? "the peer closed it" : strerror(errno));
+		lose(net, got == 0 ? "the peer closed it" : strerror(errno));
 		errno = EAGAIN;
 		return -1;
 	}
 	if (got <= 0 || !net.rfc2217)
 		return got;
-	const size_t data = rfc2217_decode(bytes, static_cast<size_t>(got));
-	flush_out();
+	const size_t data = rfc2217_decode(net.index, bytes, static_cast<size_t>(got));
+	flush_out(net);
 	if (data == 0)
 		errno = EAGAIN;
 	return data == 0 ? -1 : static_cast<ssize_t>(data);
@@ -166,9 +184,9 @@ ssize_t net_read(End & /*end*/, char *bytes, size_t n)
 
 // Data with each 0xff doubled. Only what went whole counts as taken, so that the
 // rest stays with the relay; a 0xff cut in two owes its second half first.
-ssize_t send_escaped(const char *bytes, size_t n)
+ssize_t send_escaped(NetState &net, const char *bytes, size_t n)
 {
-	if (rfc2217_suspended() || (!net.half_sent && !flush_out())) {
+	if (rfc2217_suspended(net.index) || (!net.half_sent && !flush_out(net))) {
 		errno = EAGAIN;
 		return -1;
 	}
@@ -185,7 +203,7 @@ ssize_t send_escaped(const char *bytes, size_t n)
 	const ssize_t put = send(net.conn, out, m, MSG_DONTWAIT | MSG_NOSIGNAL);
 	if (put < 0) {
 		if (errno != EAGAIN && errno != EINTR)
-			lose(strerror(errno));  // what is not taken waits for the next client
+			lose(net, strerror(errno));  // what is not taken waits for the next client
 		errno = EAGAIN;
 		return -1;
 	}
@@ -194,7 +212,7 @@ ssize_t send_escaped(const char *bytes, size_t n)
 		++whole;
 	net.half_sent = whole < n && static_cast<size_t>(put) > (whole == 0 ? 0 : end_of[whole - 1]);
 	if (whole == n)
-		flush_out();
+		flush_out(net);
 	if (whole == 0)
 		errno = EAGAIN;
 	return whole == 0 ? -1 : static_cast<ssize_t>(whole);
@@ -203,7 +221,7 @@ ssize_t send_escaped(const char *bytes, size_t n)
 // What is not taken waits for the next connection, as for a pseudo-terminal's next client.
 // A peer that closed, with nothing of its own left to read: bytes for it would be
 // lost, so they wait for the next connection instead.
-bool peer_gone()
+bool peer_gone(NetState &net)
 {
 	struct pollfd p {net.conn, POLLRDHUP, 0};
 	int unread = 0;
@@ -211,114 +229,127 @@ bool peer_gone()
 	       ioctl(net.conn, FIONREAD, &unread) == 0 && unread == 0;
 }
 
-ssize_t net_write(End & /*end*/, const char *bytes, size_t n)
+ssize_t net_write(End &end, const char *bytes, size_t n)
 {
-	if (net.conn >= 0 && !net.connecting && peer_gone())
-		lose("the peer closed it");
+	NetState &net = state_of(end);
+	if (net.conn >= 0 && !net.connecting && peer_gone(net))
+		lose(net, "the peer closed it");
 	if (net.rfc2217 && net.conn >= 0)
-		return send_escaped(bytes, n < chunk_size ? n : chunk_size);
+		return send_escaped(net, bytes, n < chunk_size ? n : chunk_size);
 	const ssize_t put = net.conn < 0 ? -1 : send(net.conn, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
 	if (put < 0 && errno != EAGAIN && errno != EINTR && net.conn >= 0)
-		lose(strerror(errno));
+		lose(net, strerror(errno));
 	if (put < 0)
 		errno = EAGAIN;
 	return put;
 }
 
-int net_queued(const End & /*end*/)
+int net_queued(const End &end)
 {
+	const NetState &net = state_of(end);
 	int waiting = 0;
 	return net.conn >= 0 && ioctl(net.conn, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
 // Raw TCP carries no settings; an RFC 2217 client's are its port's.
-bool net_settings(const End & /*end*/, Settings &s)
+bool net_settings(const End &end, Settings &s)
 {
+	const NetState &net = state_of(end);
 	if (!net.rfc2217)
 		return false;
-	rfc2217_settings(s);
+	rfc2217_settings(net.index, s);
 	return true;
 }
 
 // Over RFC 2217, once connected, a caller asks its server for the break and a
 // server tells its client of a break detected. Raw TCP has no way to say BREAK: it
 // is told in the trace and goes no further.
-bool net_put_break(End & /*end*/, int receiver)
+bool net_put_break(End &end, int receiver)
 {
+	NetState &net = state_of(end);
 	if (!net.rfc2217) {
 		trace_event("%s end cannot be given the break: its client is across the network", end_name(receiver));
 		return true;
 	}
 	if (net.conn < 0 || net.connecting)
 		return false;
-	rfc2217_send_break();
-	flush_out();
+	rfc2217_send_break(net.index);
+	flush_out(net);
 	trace_event("%s end %s", end_name(receiver), net.serving ? "told its client of a break" : "asked its server for a break");
 	return true;
 }
 
 // The byte goes as it came: raw TCP has no way to say it is in error, and a served
 // RFC 2217 client is told so in its line state first.
-Taken net_put_error(End & /*end*/, int /*receiver*/, unsigned char /*byte*/, LineError error)
+Taken net_put_error(End &end, int /*receiver*/, unsigned char /*byte*/, LineError error)
 {
+	const NetState &net = state_of(end);
 	if (!net.rfc2217 || !net.serving || net.conn < 0)
 		return Taken::as_data;
-	rfc2217_tell_error(error);
+	rfc2217_tell_error(net.index, error);
 	return Taken::as_error_data;
 }
 
-int net_lines(const End & /*end*/)
+int net_lines(const End &end)
 {
-	return net.rfc2217 ? rfc2217_lines() : TIOCM_DTR | TIOCM_RTS;
+	const NetState &net = state_of(end);
+	return net.rfc2217 ? rfc2217_lines(net.index) : TIOCM_DTR | TIOCM_RTS;
 }
 
-int net_far_inputs(const End & /*end*/)
+int net_far_inputs(const End &end)
 {
-	return net.rfc2217 ? rfc2217_far_inputs() : -1;
+	const NetState &net = state_of(end);
+	return net.rfc2217 ? rfc2217_far_inputs(net.index) : -1;
 }
 
 // A command's lines reach a new client in the pass it connects, so that its first
 // modem state is the lines as they are, with no change that did not happen.
-void net_tell_lines(const End & /*end*/, int inputs)
+void net_tell_lines(const End &end, int inputs)
 {
+	NetState &net = nets[end.index];  // told on a const end, but its connection's state is owed
 	if (!net.rfc2217 || net.conn < 0 || net.connecting)
 		return;
 	net.modem_owed = false;
-	rfc2217_tell_modem(inputs);
-	flush_out();
+	rfc2217_tell_modem(net.index, inputs);
+	flush_out(net);
 }
 
-int net_take_breaks(End & /*end*/)
+int net_take_breaks(End &end)
 {
-	return net.rfc2217 ? rfc2217_take_breaks() : 0;
+	const NetState &net = state_of(end);
+	return net.rfc2217 ? rfc2217_take_breaks(net.index) : 0;
 }
 
 // Not while a doubled 0xff is half sent: its second half is owed first.
-bool net_take_purge(End & /*end*/)
+bool net_take_purge(End &end)
 {
-	return net.rfc2217 && !net.half_sent && rfc2217_take_purge();
+	const NetState &net = state_of(end);
+	return net.rfc2217 && !net.half_sent && rfc2217_take_purge(net.index);
 }
 
-void net_take_settings(End & /*end*/, const Settings &other)
+void net_take_settings(End &end, const Settings &other)
 {
+	NetState &net = state_of(end);
 	if (!net.rfc2217 || net.serving)
 		return;
-	rfc2217_ask(other);
+	rfc2217_ask(net.index, other);
 	if (net.conn >= 0 && !net.connecting)
-		flush_out();
+		flush_out(net);
 }
 
-bool net_has_client(End & /*end*/)
+bool net_has_client(End &end)
 {
+	const NetState &net = state_of(end);
 	return net.conn >= 0 && !net.connecting;
 }
 
-int net_call_fd(const End & /*end*/)
+int net_call_fd(const End &end)
 {
+	const NetState &net = state_of(end);
 	return net.serving ? net.listener : net.connecting ? net.conn : -1;
 }
 
-void take_client()
+void take_client(NetState &net)
 {
 	struct sockaddr_storage from {};
 	socklen_t len = sizeof from;
@@ -331,16 +362,16 @@ void take_client()
 		    NI_NUMERICHOST | NI_NUMERICSERV);
 	if (net.conn >= 0) {
 		close(fd);  // one client at a time, as one cable has one far end
-		trace_event("second end refused %s:%s: a client is connected", host, port);
+		trace_event("%s end refused %s:%s: a client is connected", end_name(net.index), host, port);
 		return;
 	}
 	set_socket_options(fd);
-	connected(fd);
-	trace_event("second end opened: %s:%s", host, port);
+	connected(net, fd);
+	trace_event("%s end opened: %s:%s", end_name(net.index), host, port);
 }
 
 // Starts a call; a refusal now is tried again later.
-void call()
+void call(NetState &net)
 {
 	net.retry_at_ms = 0;
 	net.conn = socket(net.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -357,15 +388,15 @@ void call()
 	net.retry_at_ms = monotonic_ms() + net.retry_ms;
 }
 
-void finish_call()
+void finish_call(NetState &net)
 {
 	int error = 0;
 	socklen_t len = sizeof error;
 	getsockopt(net.conn, SOL_SOCKET, SO_ERROR, &error, &len);
 	net.connecting = false;
 	if (error == 0) {
-		connected(net.conn);
-		trace_event("second end opened: connected to %s:%s", net.host, net.port);
+		connected(net, net.conn);
+		trace_event("%s end opened: connected to %s:%s", end_name(net.index), net.host, net.port);
 		fprintf(stderr, "Connected to %s:%s again\n", net.host, net.port);
 		return;
 	}
@@ -375,25 +406,28 @@ void finish_call()
 	net.retry_at_ms = monotonic_ms() + net.retry_ms;
 }
 
-void net_answer_call(End & /*end*/)
+void net_answer_call(End &end)
 {
+	NetState &net = state_of(end);
 	if (net.conn >= 0 && !net.connecting)
-		flush_out();
+		flush_out(net);
 	if (net.serving)
-		take_client();
+		take_client(net);
 	else if (net.connecting)
-		finish_call();
+		finish_call(net);
 }
 
-long long net_due_us(const End & /*end*/)
+long long net_due_us(const End &end)
 {
+	const NetState &net = state_of(end);
 	return net.retry_at_ms * 1000;
 }
 
-void net_on_due(End & /*end*/)
+void net_on_due(End &end)
 {
+	NetState &net = state_of(end);
 	if (net.retry_at_ms != 0 && monotonic_ms() >= net.retry_at_ms)
-		call();
+		call(net);
 }
 
 const EndKind net_end = {
@@ -447,7 +481,7 @@ bool split_url(const char *url, NetState &n)
 	return true;
 }
 
-bool resolve(struct addrinfo **found)
+bool resolve(NetState &net, struct addrinfo **found)
 {
 	struct addrinfo hints {};
 	hints.ai_socktype = SOCK_STREAM;
@@ -459,7 +493,7 @@ bool resolve(struct addrinfo **found)
 	return failed == 0;
 }
 
-bool start_serving(const struct addrinfo *a, End &end)
+bool start_serving(NetState &net, const struct addrinfo *a, End &end)
 {
 	net.listener = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	const int on = 1;
@@ -505,7 +539,7 @@ int connect_within(const struct addrinfo *a, int &error)
 
 // Each address of the name in turn, as other clients try them: localhost's ::1
 // may be refused where 127.0.0.1 listens.
-bool start_calling(const struct addrinfo *found, End &end)
+bool start_calling(NetState &net, const struct addrinfo *found, End &end)
 {
 	int error = 0;
 	int fd = -1;
@@ -520,7 +554,7 @@ bool start_calling(const struct addrinfo *found, End &end)
 		return false;
 	}
 	set_socket_options(fd);
-	connected(fd);
+	connected(net, fd);
 	memcpy(&net.addr, a->ai_addr, a->ai_addrlen);
 	net.addr_len = a->ai_addrlen;
 	snprintf(end.slave, sizeof end.slave, strchr(net.host, ':') != nullptr ? "%s://[%s]:%s" : "%s://%s:%s",
@@ -539,20 +573,25 @@ bool net_url_ok(const char *url, bool serving)
 	return split_url(url, n);
 }
 
-// The network end, serving or calling; false after saying why there is none.
-bool net_end_open(End &end, const char *url, bool serving)
+// End `index` across the network, serving or calling; false after saying why there
+// is none.
+bool net_end_open(End &end, int index, const char *url, bool serving)
 {
 	end = End{};
 	end.kind = &net_end;
+	end.index = index;
 	end.master = end.held = end.watch = -1;
 	end.device = static_cast<dev_t>(-1);
+	NetState &net = state_of(end);
+	net = NetState{};
+	net.index = index;
 	net.serving = serving;
 	if (!split_url(url, net) || (!serving && net.host[0] == '\0'))
 		return false;
 	struct addrinfo *found = nullptr;
-	if (!resolve(&found))
+	if (!resolve(net, &found))
 		return false;
-	const bool started = serving ? start_serving(found, end) : start_calling(found, end);
+	const bool started = serving ? start_serving(net, found, end) : start_calling(net, found, end);
 	freeaddrinfo(found);
 	return started;
 }

@@ -571,12 +571,17 @@ void purge(Way &w)
 // and whether it purged what waits for it.
 void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 {
-	if (end_is_pty(ends[1]))
-		return;
-	ways[1].breaks += end_take_breaks(ends[1]);
-	if (end_take_purge(ends[1]))
-		purge(ways[0]);
-	lines_tell(lines, ends);
+	bool far = false;
+	for (int i = 0; i < 2; ++i) {
+		if (!end_has_far_side(ends[i]))
+			continue;
+		far = true;
+		ways[i].breaks += end_take_breaks(ends[i]);
+		if (end_take_purge(ends[i]))
+			purge(ways[1 - i]);
+	}
+	if (far)
+		lines_tell(lines, ends);
 }
 
 // Commands on the control socket; a stall holds its way, losing nothing, and a

@@ -72,7 +72,7 @@ struct Rfc2217 {
 	int purges;                // serving: purge_receive asked since last taken
 	bool purge_before;         // serving: the data decoded so far is purged
 	bool asked;                // calling: `wanted` went to this server
-} rfc;
+};
 
 // What the local port set, for a caller to ask of each server it reaches.
 struct Wanted {
@@ -80,7 +80,7 @@ struct Wanted {
 	Settings settings;
 	bool lines_known;
 	bool dtr, rts;
-} wanted;
+};
 
 // What to send the client: the negotiation's answers, kept until sent. Its
 // requests are read only while there is room for the answers a chunk of them
@@ -90,48 +90,58 @@ constexpr size_t answers_of_a_chunk = size_t{3} * chunk_size;
 struct Replies {
 	unsigned char bytes[size_t{4} * chunk_size];
 	size_t len;
-} replies;
+};
+
+// One network end's side of the protocol.
+struct Port {
+	int end;  // which end it is, for the trace
+	Rfc2217 rfc;
+	Wanted wanted;
+	Replies replies;
+};
+
+Port ports[2];
 
 // Whole or not at all: never a part of one, which the peer would take as data.
-void reply(const unsigned char *bytes, size_t n)
+void reply(Port &p, const unsigned char *bytes, size_t n)
 {
-	if (replies.len + n > sizeof replies.bytes) {
-		trace_event("second end answer not sent: %zu bytes wait for the peer", replies.len);
+	if (p.replies.len + n > sizeof p.replies.bytes) {
+		trace_event("%s end answer not sent: %zu bytes wait for the peer", end_name(p.end), p.replies.len);
 		return;
 	}
-	memcpy(replies.bytes + replies.len, bytes, n);
-	replies.len += n;
+	memcpy(p.replies.bytes + p.replies.len, bytes, n);
+	p.replies.len += n;
 }
 
-void send_verb(unsigned char verb, unsigned char option)
+void send_verb(Port &p, unsigned char verb, unsigned char option)
 {
 	const unsigned char bytes[3] = {iac, verb, option};
-	reply(bytes, 3);
+	reply(p, bytes, 3);
 }
 
 // An option is answered only when its state changes, or when one the server does
 // not do is asked for, so that the two sides never answer each other for ever.
-void negotiate(unsigned char verb, unsigned char option)
+void negotiate(Port &p, unsigned char verb, unsigned char option)
 {
 	const bool known = option == binary || option == sga || option == com_port;
 	const bool about_them = verb == will || verb == wont;
 	const bool asked_on = verb == will || verb == do_;
-	bool &on = about_them ? rfc.theirs[option] : rfc.ours[option];
+	bool &on = about_them ? p.rfc.theirs[option] : p.rfc.ours[option];
 	if (asked_on && !known) {
-		send_verb(about_them ? dont_ : wont, option);
+		send_verb(p, about_them ? dont_ : wont, option);
 		return;
 	}
 	if (on == asked_on)
 		return;
 	on = asked_on;
-	send_verb(about_them ? (asked_on ? do_ : dont_) : (asked_on ? will : wont), option);
+	send_verb(p, about_them ? (asked_on ? do_ : dont_) : (asked_on ? will : wont), option);
 }
 
 // A COM-PORT-OPTION command: a server's carry its offset.
-void sub_reply(unsigned char command, const unsigned char *value, size_t n)
+void sub_reply(Port &p, unsigned char command, const unsigned char *value, size_t n)
 {
 	constexpr size_t longest_value = 64;
-	const auto code = static_cast<unsigned char>(rfc.calling ? command : command + server_offset);
+	const auto code = static_cast<unsigned char>(p.rfc.calling ? command : command + server_offset);
 	unsigned char whole[4 + 2 * longest_value + 2] = {iac, sb, com_port, code};
 	size_t m = 4;
 	for (size_t k = 0; k < n && k < longest_value; ++k) {
@@ -142,7 +152,7 @@ void sub_reply(unsigned char command, const unsigned char *value, size_t n)
 	}
 	whole[m++] = iac;
 	whole[m++] = se;
-	reply(whole, m);
+	reply(p, whole, m);
 }
 
 // DTR and RTS alike: `ask` asks for the line's state, the next two set it on and off.
@@ -154,33 +164,33 @@ unsigned char line_control(bool &line, unsigned char v, unsigned char ask)
 }
 
 // SET-CONTROL: the value asked for, and the state that answers it.
-unsigned char control(unsigned char v)
+unsigned char control(Port &p, unsigned char v)
 {
 	switch (v) {
 	case 0:
-		return rfc.flow;
+		return p.rfc.flow;
 	case 1:
 	case 2:
 	case 3:
-		rfc.flow = v;
+		p.rfc.flow = v;
 		return v;
 	case 4:
-		return rfc.breaking ? 5 : 6;
+		return p.rfc.breaking ? 5 : 6;
 	case 5:
-		rfc.breaks += rfc.breaking ? 0 : 1;
-		rfc.breaking = true;
+		p.rfc.breaks += p.rfc.breaking ? 0 : 1;
+		p.rfc.breaking = true;
 		return 5;
 	case 6:
-		rfc.breaking = false;
+		p.rfc.breaking = false;
 		return 6;
 	case 7:
 	case 8:
 	case 9:
-		return line_control(rfc.dtr, v, 7);
+		return line_control(p.rfc.dtr, v, 7);
 	case 10:
 	case 11:
 	case 12:
-		return line_control(rfc.rts, v, 10);
+		return line_control(p.rfc.rts, v, 10);
 	default:
 		return v;
 	}
@@ -191,13 +201,13 @@ bool one_byte_setting(unsigned char command)
 	return command == set_datasize || command == set_parity || command == set_stopsize;
 }
 
-unsigned char &setting_field(unsigned char command)
+unsigned char &setting_field(Port &p, unsigned char command)
 {
 	if (command == set_datasize)
-		return rfc.datasize;
+		return p.rfc.datasize;
 	if (command == set_parity)
-		return rfc.parity;
-	return rfc.stopsize;
+		return p.rfc.parity;
+	return p.rfc.stopsize;
 }
 
 // What the RFC lets each be: data size 5 to 8, parity none, odd, even, mark or
@@ -215,78 +225,78 @@ unsigned long baud_of(const unsigned char *v)
 	       static_cast<unsigned long>(v[2]) << 8 | v[3];
 }
 
-void send_baud(unsigned long baud)
+void send_baud(Port &p, unsigned long baud)
 {
 	const unsigned char v[4] = {static_cast<unsigned char>(baud >> 24), static_cast<unsigned char>(baud >> 16),
 				    static_cast<unsigned char>(baud >> 8), static_cast<unsigned char>(baud)};
-	sub_reply(set_baudrate, v, 4);
+	sub_reply(p, set_baudrate, v, 4);
 }
 
 // NOTIFY-MODEMSTATE: the lines, and which of them changed, through the client's mask.
-void send_modem(unsigned char state)
+void send_modem(Port &p, unsigned char state)
 {
-	const unsigned char masked = static_cast<unsigned char>(state & rfc.modem_mask);
-	sub_reply(notify_modemstate, &masked, 1);
+	const unsigned char masked = static_cast<unsigned char>(state & p.rfc.modem_mask);
+	sub_reply(p, notify_modemstate, &masked, 1);
 }
 
-void client_asked(unsigned char command, const unsigned char *v, size_t n)
+void client_asked(Port &p, unsigned char command, const unsigned char *v, size_t n)
 {
 	if (command == signature) {
 		constexpr char name[] = "wirepair";
-		sub_reply(command, reinterpret_cast<const unsigned char *>(name), sizeof name - 1);
+		sub_reply(p, command, reinterpret_cast<const unsigned char *>(name), sizeof name - 1);
 	} else if (command == set_baudrate && n == 4) {
-		rfc.baud = baud_of(v) != 0 ? baud_of(v) : rfc.baud;
-		send_baud(rfc.baud);
+		p.rfc.baud = baud_of(v) != 0 ? baud_of(v) : p.rfc.baud;
+		send_baud(p, p.rfc.baud);
 	} else if (one_byte_setting(command) && n == 1) {
 		if (can_be(command, v[0]))
-			setting_field(command) = v[0];
-		sub_reply(command, &setting_field(command), 1);
+			setting_field(p, command) = v[0];
+		sub_reply(p, command, &setting_field(p, command), 1);
 	} else if (command == set_control && n == 1) {
-		const unsigned char state = control(v[0]);
-		sub_reply(command, &state, 1);
-	} else if (command == notify_modemstate && n == 0 && rfc.modem_sent != 0xff) {
-		send_modem(rfc.modem_sent);  // a poll for the lines as they are
+		const unsigned char state = control(p, v[0]);
+		sub_reply(p, command, &state, 1);
+	} else if (command == notify_modemstate && n == 0 && p.rfc.modem_sent != 0xff) {
+		send_modem(p, p.rfc.modem_sent);  // a poll for the lines as they are
 	} else if ((command == flowcontrol_suspend || command == flowcontrol_resume) && n == 0) {
-		rfc.suspended = command == flowcontrol_suspend;  // not answered: from a server it would ask the same
+		p.rfc.suspended = command == flowcontrol_suspend;  // not answered: from a server it would ask the same
 	} else if ((command == set_linestate_mask || command == set_modemstate_mask || command == purge_data) && n == 1) {
 		if (command == set_modemstate_mask)
-			rfc.modem_mask = v[0];
+			p.rfc.modem_mask = v[0];
 		if (command == set_linestate_mask)
-			rfc.line_mask = v[0];
+			p.rfc.line_mask = v[0];
 		if (command == purge_data) {
-			rfc.purges |= v[0] & purge_receive;
-			rfc.purge_before = (v[0] & purge_transmit) != 0;
+			p.rfc.purges |= v[0] & purge_receive;
+			p.rfc.purge_before = (v[0] & purge_transmit) != 0;
 		}
-		sub_reply(command, v, 1);
+		sub_reply(p, command, v, 1);
 	}
 }
 
 // A server's answers say what its port is set to; its notices, its port's lines.
-void server_said(unsigned char code, const unsigned char *v, size_t n)
+void server_said(Port &p, unsigned char code, const unsigned char *v, size_t n)
 {
 	const auto command = static_cast<unsigned char>(code - server_offset);
 	if (code < server_offset)
 		return;
 	if (command == set_baudrate && n == 4 && baud_of(v) != 0)
-		rfc.baud = baud_of(v);
+		p.rfc.baud = baud_of(v);
 	else if (one_byte_setting(command) && n == 1 && v[0] != 0)
-		setting_field(command) = v[0];
+		setting_field(p, command) = v[0];
 	else if (command == set_control && n == 1 && v[0] >= 1 && v[0] <= 3)
-		rfc.flow = v[0];
+		p.rfc.flow = v[0];
 	else if (command == notify_modemstate && n == 1)
-		rfc.far_modem = v[0];
+		p.rfc.far_modem = v[0];
 	else if (command == notify_linestate && n == 1 && (v[0] & break_detect) != 0)
-		++rfc.breaks;
+		++p.rfc.breaks;
 }
 
-void subnegotiation()
+void subnegotiation(Port &p)
 {
-	if (rfc.sub_too_long || rfc.sub_len < 2 || rfc.sub[0] != com_port)
+	if (p.rfc.sub_too_long || p.rfc.sub_len < 2 || p.rfc.sub[0] != com_port)
 		return;
-	if (rfc.calling)
-		server_said(rfc.sub[1], rfc.sub + 2, rfc.sub_len - 2);
+	if (p.rfc.calling)
+		server_said(p, p.rfc.sub[1], p.rfc.sub + 2, p.rfc.sub_len - 2);
 	else
-		client_asked(rfc.sub[1], rfc.sub + 2, rfc.sub_len - 2);
+		client_asked(p, p.rfc.sub[1], p.rfc.sub + 2, p.rfc.sub_len - 2);
 }
 
 unsigned char parity_code(char parity)
@@ -318,97 +328,97 @@ unsigned char flow_code(const Settings &s)
 
 // A caller takes what it asks for as in effect until the server answers otherwise.
 // B0 has no speed to ask for.
-void take_as_in_effect(const Settings &s)
+void take_as_in_effect(Port &p, const Settings &s)
 {
-	rfc.baud = s.speed != 0 ? s.speed : rfc.baud;
-	rfc.datasize = s.data_bits != 0 ? static_cast<unsigned char>(s.data_bits) : rfc.datasize;
-	rfc.parity = parity_code(s.parity);
-	rfc.stopsize = static_cast<unsigned char>(s.stop_bits == 2 ? 2 : 1);
-	rfc.flow = flow_code(s);
+	p.rfc.baud = s.speed != 0 ? s.speed : p.rfc.baud;
+	p.rfc.datasize = s.data_bits != 0 ? static_cast<unsigned char>(s.data_bits) : p.rfc.datasize;
+	p.rfc.parity = parity_code(s.parity);
+	p.rfc.stopsize = static_cast<unsigned char>(s.stop_bits == 2 ? 2 : 1);
+	p.rfc.flow = flow_code(s);
 }
 
 // What changed since `was`, or everything without it.
-void ask_settings(const Settings &s, const Settings *was)
+void ask_settings(Port &p, const Settings &s, const Settings *was)
 {
 	if (s.speed != 0 && (was == nullptr || s.speed != was->speed))
-		send_baud(rfc.baud);
-	const unsigned char now[3] = {rfc.datasize, rfc.parity, rfc.stopsize};
+		send_baud(p, p.rfc.baud);
+	const unsigned char now[3] = {p.rfc.datasize, p.rfc.parity, p.rfc.stopsize};
 	const unsigned char then[3] = {static_cast<unsigned char>(was != nullptr ? was->data_bits : 0),
 				       was != nullptr ? parity_code(was->parity) : static_cast<unsigned char>(0),
 				       static_cast<unsigned char>(was != nullptr ? was->stop_bits : 0)};
 	const unsigned char commands[3] = {set_datasize, set_parity, set_stopsize};
 	for (int k = 0; k < 3; ++k)
 		if (now[k] != then[k])
-			sub_reply(commands[k], &now[k], 1);
+			sub_reply(p, commands[k], &now[k], 1);
 	if (was == nullptr || flow_code(s) != flow_code(*was))
-		sub_reply(set_control, &rfc.flow, 1);
+		sub_reply(p, set_control, &p.rfc.flow, 1);
 }
 
-void ask_lines()
+void ask_lines(Port &p)
 {
-	const unsigned char dtr = wanted.dtr ? 8 : 9;
-	const unsigned char rts = wanted.rts ? 11 : 12;
-	sub_reply(set_control, &dtr, 1);
-	sub_reply(set_control, &rts, 1);
+	const unsigned char dtr = p.wanted.dtr ? 8 : 9;
+	const unsigned char rts = p.wanted.rts ? 11 : 12;
+	sub_reply(p, set_control, &dtr, 1);
+	sub_reply(p, set_control, &rts, 1);
 }
 
 // Once the server takes COM-PORT-OPTION: its notices of every line, the lines as
 // they are now, and what the local port set.
-void ask_wanted()
+void ask_wanted(Port &p)
 {
 	constexpr unsigned char every_line = 0xff;
-	rfc.asked = true;
-	sub_reply(set_modemstate_mask, &every_line, 1);
-	sub_reply(notify_modemstate, nullptr, 0);
-	if (wanted.known)
-		ask_settings(wanted.settings, nullptr);
-	if (wanted.lines_known)
-		ask_lines();
+	p.rfc.asked = true;
+	sub_reply(p, set_modemstate_mask, &every_line, 1);
+	sub_reply(p, notify_modemstate, nullptr, 0);
+	if (p.wanted.known)
+		ask_settings(p, p.wanted.settings, nullptr);
+	if (p.wanted.lines_known)
+		ask_lines(p);
 }
 
-void sub_byte(unsigned char c)
+void sub_byte(Port &p, unsigned char c)
 {
-	if (rfc.sub_len < sizeof rfc.sub)
-		rfc.sub[rfc.sub_len++] = c;
+	if (p.rfc.sub_len < sizeof p.rfc.sub)
+		p.rfc.sub[p.rfc.sub_len++] = c;
 	else
-		rfc.sub_too_long = true;
+		p.rfc.sub_too_long = true;
 }
 
 // One byte of the stream from the client; true if it is data.
-bool take(unsigned char c)
+bool take(Port &p, unsigned char c)
 {
-	switch (rfc.state) {
+	switch (p.rfc.state) {
 	case State::data:
 		if (c != iac)
 			return true;
-		rfc.state = State::command;
+		p.rfc.state = State::command;
 		return false;
 	case State::command:
-		rfc.state = c == iac ? State::data : c == sb ? State::sub : c >= will ? State::option : State::data;
-		rfc.verb = c;
-		rfc.breaks += c == brk ? 1 : 0;
+		p.rfc.state = c == iac ? State::data : c == sb ? State::sub : c >= will ? State::option : State::data;
+		p.rfc.verb = c;
+		p.rfc.breaks += c == brk ? 1 : 0;
 		if (c == sb)
-			rfc.sub_len = 0, rfc.sub_too_long = false;
+			p.rfc.sub_len = 0, p.rfc.sub_too_long = false;
 		return c == iac;  // a doubled 0xff is one data byte
 	case State::option:
-		negotiate(rfc.verb, c);
-		rfc.state = State::data;
-		if (rfc.calling && !rfc.asked && c == com_port && rfc.verb == do_)
-			ask_wanted();
+		negotiate(p, p.rfc.verb, c);
+		p.rfc.state = State::data;
+		if (p.rfc.calling && !p.rfc.asked && c == com_port && p.rfc.verb == do_)
+			ask_wanted(p);
 		return false;
 	case State::sub:
 		if (c == iac)
-			rfc.state = State::sub_iac;
+			p.rfc.state = State::sub_iac;
 		else
-			sub_byte(c);
+			sub_byte(p, c);
 		return false;
 	case State::sub_iac:
 		if (c == se) {
-			subnegotiation();
-			rfc.state = State::data;
+			subnegotiation(p);
+			p.rfc.state = State::data;
 		} else {
-			sub_byte(c);  // IAC IAC inside: one 0xff
-			rfc.state = State::sub;
+			sub_byte(p, c);  // IAC IAC inside: one 0xff
+			p.rfc.state = State::sub;
 		}
 		return false;
 	}
@@ -418,174 +428,191 @@ bool take(unsigned char c)
 } // namespace
 
 // A new connection: nothing of the last one's stays; each side offers what it does.
-void rfc2217_start(bool calling)
+// `port` is the network end's own: its index among the ends.
+void rfc2217_start(int port, bool calling)
 {
-	rfc = Rfc2217{};
-	rfc.calling = calling;
-	rfc.far_modem = 0xff;
-	rfc.baud = 9600;
-	rfc.datasize = 8;
-	rfc.parity = 1;
-	rfc.stopsize = 1;
-	rfc.flow = 1;
-	rfc.dtr = rfc.rts = true;
-	rfc.modem_mask = 0xff;
-	rfc.line_mask = 0xff;
-	rfc.modem_sent = 0xff;
-	replies.len = 0;
+	Port &p = ports[port];
+	p.end = port;
+	p.rfc = Rfc2217{};
+	p.rfc.calling = calling;
+	p.rfc.far_modem = 0xff;
+	p.rfc.baud = 9600;
+	p.rfc.datasize = 8;
+	p.rfc.parity = 1;
+	p.rfc.stopsize = 1;
+	p.rfc.flow = 1;
+	p.rfc.dtr = p.rfc.rts = true;
+	p.rfc.modem_mask = 0xff;
+	p.rfc.line_mask = 0xff;
+	p.rfc.modem_sent = 0xff;
+	p.replies.len = 0;
 	// Offered at once; the client's agreement then changes nothing.
 	for (const unsigned char option : {binary, sga}) {
-		negotiate(will, option);
-		negotiate(do_, option);
+		negotiate(p, will, option);
+		negotiate(p, do_, option);
 	}
 	// As if told the other side does it: a server asks its client to, a caller offers to.
-	negotiate(calling ? do_ : will, com_port);
-	if (calling && wanted.known)
-		take_as_in_effect(wanted.settings);
+	negotiate(p, calling ? do_ : will, com_port);
+	if (calling && p.wanted.known)
+		take_as_in_effect(p, p.wanted.settings);
 }
 
 // Takes the client's bytes apart in place; returns how many are data.
-size_t rfc2217_decode(char *bytes, size_t n)
+size_t rfc2217_decode(int port, char *bytes, size_t n)
 {
+	Port &p = ports[port];
 	size_t data = 0;
 	for (size_t k = 0; k < n; ++k) {
-		if (take(static_cast<unsigned char>(bytes[k])))
+		if (take(p, static_cast<unsigned char>(bytes[k])))
 			bytes[data++] = bytes[k];
-		if (rfc.purge_before)
+		if (p.rfc.purge_before)
 			data = 0;  // what came before a purge of the way to the port is gone
-		rfc.purge_before = false;
+		p.rfc.purge_before = false;
 	}
 	return data;
 }
 
 // The answers waiting to go, taken by the caller.
-bool rfc2217_room_to_answer()
+bool rfc2217_room_to_answer(int port)
 {
-	return replies.len + answers_of_a_chunk <= sizeof replies.bytes;
+	const Port &p = ports[port];
+	return p.replies.len + answers_of_a_chunk <= sizeof p.replies.bytes;
 }
 
-size_t rfc2217_replies(const unsigned char **bytes)
+size_t rfc2217_replies(int port, const unsigned char **bytes)
 {
-	*bytes = replies.bytes;
-	return replies.len;
+	const Port &p = ports[port];
+	*bytes = p.replies.bytes;
+	return p.replies.len;
 }
 
-void rfc2217_replies_sent(size_t n)
+void rfc2217_replies_sent(int port, size_t n)
 {
-	replies.len -= n;
-	memmove(replies.bytes, replies.bytes + n, replies.len);
+	Port &p = ports[port];
+	p.replies.len -= n;
+	memmove(p.replies.bytes, p.replies.bytes + n, p.replies.len);
 }
 
-void rfc2217_settings(Settings &s)
+void rfc2217_settings(int port, Settings &s)
 {
-	s.speed = static_cast<speed_t>(rfc.baud);
-	s.data_bits = rfc.datasize;
-	s.parity = parity_of(rfc.parity);
-	s.stop_bits = rfc.stopsize == 2 ? 2 : 1;
-	s.rtscts = rfc.flow == 3;
-	s.ixon = s.ixoff = rfc.flow == 2;
+	Port &p = ports[port];
+	s.speed = static_cast<speed_t>(p.rfc.baud);
+	s.data_bits = p.rfc.datasize;
+	s.parity = parity_of(p.rfc.parity);
+	s.stop_bits = p.rfc.stopsize == 2 ? 2 : 1;
+	s.rtscts = p.rfc.flow == 3;
+	s.ixon = s.ixoff = p.rfc.flow == 2;
 }
 
 // TIOCM_DTR and TIOCM_RTS as the far side drives them: as a server's client set
 // them, or as a caller's server port's inputs say (all on until told).
-int rfc2217_lines()
+int rfc2217_lines(int port)
 {
-	if (!rfc.calling)
-		return (rfc.dtr ? TIOCM_DTR : 0) | (rfc.rts ? TIOCM_RTS : 0);
-	if (rfc.far_modem == 0xff)
+	const Port &p = ports[port];
+	if (!p.rfc.calling)
+		return (p.rfc.dtr ? TIOCM_DTR : 0) | (p.rfc.rts ? TIOCM_RTS : 0);
+	if (p.rfc.far_modem == 0xff)
 		return TIOCM_DTR | TIOCM_RTS;
-	return ((rfc.far_modem & 0xa0) != 0 ? TIOCM_DTR : 0) | ((rfc.far_modem & 0x10) != 0 ? TIOCM_RTS : 0);
+	return ((p.rfc.far_modem & 0xa0) != 0 ? TIOCM_DTR : 0) | ((p.rfc.far_modem & 0x10) != 0 ? TIOCM_RTS : 0);
 }
 
 // A caller's server port's inputs as it told them; -1 until it has.
-int rfc2217_far_inputs()
+int rfc2217_far_inputs(int port)
 {
-	if (!rfc.calling || rfc.far_modem == 0xff)
+	const Port &p = ports[port];
+	if (!p.rfc.calling || p.rfc.far_modem == 0xff)
 		return -1;
-	const unsigned char m = rfc.far_modem;
+	const unsigned char m = p.rfc.far_modem;
 	return ((m & 0x80) != 0 ? TIOCM_CD : 0) | ((m & 0x40) != 0 ? TIOCM_RI : 0) | ((m & 0x20) != 0 ? TIOCM_DSR : 0) |
 	       ((m & 0x10) != 0 ? TIOCM_CTS : 0);
 }
 
 // Purges of the way to a server's client since last asked.
-bool rfc2217_take_purge()
+bool rfc2217_take_purge(int port)
 {
-	const bool purged = rfc.purges != 0;
-	rfc.purges = 0;
+	Port &p = ports[port];
+	const bool purged = p.rfc.purges != 0;
+	p.rfc.purges = 0;
 	return purged;
 }
 
 // A caller's local port set these: asked of the server now if it takes them, else
 // once it does.
-void rfc2217_ask(const Settings &s)
+void rfc2217_ask(int port, const Settings &s)
 {
-	const Settings was = wanted.settings;
-	const bool had = wanted.known;
-	wanted.known = true;
-	wanted.settings = s;
-	take_as_in_effect(s);
-	if (rfc.calling && rfc.asked)
-		ask_settings(s, had ? &was : nullptr);
+	Port &p = ports[port];
+	const Settings was = p.wanted.settings;
+	const bool had = p.wanted.known;
+	p.wanted.known = true;
+	p.wanted.settings = s;
+	take_as_in_effect(p, s);
+	if (p.rfc.calling && p.rfc.asked)
+		ask_settings(p, s, had ? &was : nullptr);
 }
 
 // The local port sent a break, in its place in the stream: a caller asks for BREAK
 // on and off, a server tells of one detected unless its client masked that out.
-void rfc2217_send_break()
+void rfc2217_send_break(int port)
 {
+	Port &p = ports[port];
 	constexpr unsigned char on = 5;
 	constexpr unsigned char off = 6;
-	if (!rfc.calling && (rfc.line_mask & break_detect) != 0)
-		sub_reply(notify_linestate, &break_detect, 1);
-	if (!rfc.calling)
+	if (!p.rfc.calling && (p.rfc.line_mask & break_detect) != 0)
+		sub_reply(p, notify_linestate, &break_detect, 1);
+	if (!p.rfc.calling)
 		return;
-	sub_reply(set_control, &on, 1);
-	sub_reply(set_control, &off, 1);
+	sub_reply(p, set_control, &on, 1);
+	sub_reply(p, set_control, &off, 1);
 }
 
 // A served client is told of a byte received in error, through its mask, before
 // the byte itself.
-void rfc2217_tell_error(LineError error)
+void rfc2217_tell_error(int port, LineError error)
 {
+	Port &p = ports[port];
 	const unsigned char state = error == LineError::parity ? parity_error : framing_error;
-	if (!rfc.calling && (rfc.line_mask & state) != 0)
-		sub_reply(notify_linestate, &state, 1);
+	if (!p.rfc.calling && (p.rfc.line_mask & state) != 0)
+		sub_reply(p, notify_linestate, &state, 1);
 }
 
-int rfc2217_take_breaks()
+int rfc2217_take_breaks(int port)
 {
-	const int n = rfc.breaks;
-	rfc.breaks = 0;
+	Port &p = ports[port];
+	const int n = p.rfc.breaks;
+	p.rfc.breaks = 0;
 	return n;
 }
 
-bool rfc2217_suspended()
+bool rfc2217_suspended(int port)
 {
-	return rfc.suspended;
+	const Port &p = ports[port];
+	return p.rfc.suspended;
 }
 
 // The lines the client's port sees (TIOCM_CTS, DSR, CD), told when they change, as
 // NOTIFY-MODEMSTATE with the changes in its low bits, through the client's mask.
 // A caller passes them on as the DTR and RTS of its local port instead.
-void rfc2217_tell_modem(int inputs)
+void rfc2217_tell_modem(int port, int inputs)
 {
-	if (rfc.calling) {
+	Port &p = ports[port];
+	if (p.rfc.calling) {
 		const bool dtr = (inputs & TIOCM_DSR) != 0;
 		const bool rts = (inputs & TIOCM_CTS) != 0;
-		const bool changed = !wanted.lines_known || dtr != wanted.dtr || rts != wanted.rts;
-		wanted = {wanted.known, wanted.settings, true, dtr, rts};
-		if (changed && rfc.asked)
-			ask_lines();
+		const bool changed = !p.wanted.lines_known || dtr != p.wanted.dtr || rts != p.wanted.rts;
+		p.wanted = {p.wanted.known, p.wanted.settings, true, dtr, rts};
+		if (changed && p.rfc.asked)
+			ask_lines(p);
 		return;
 	}
 	const unsigned char now = static_cast<unsigned char>(((inputs & TIOCM_CD) != 0 ? 0x80 : 0) |
 							     ((inputs & TIOCM_DSR) != 0 ? 0x20 : 0) |
 							     ((inputs & TIOCM_CTS) != 0 ? 0x10 : 0));
-	if (now == rfc.modem_sent)
+	if (now == p.rfc.modem_sent)
 		return;
-	const unsigned char was = rfc.modem_sent == 0xff ? 0 : rfc.modem_sent;
+	const unsigned char was = p.rfc.modem_sent == 0xff ? 0 : p.rfc.modem_sent;
 	const int flipped = now ^ was;
 	const unsigned char changed = static_cast<unsigned char>(((flipped & 0x80) != 0 ? 0x08 : 0) |
 								 ((flipped & 0x20) != 0 ? 0x02 : 0) | ((flipped & 0x10) != 0 ? 0x01 : 0));
-	rfc.modem_sent = now;
-	send_modem(static_cast<unsigned char>(now | changed));
+	p.rfc.modem_sent = now;
+	send_modem(p, static_cast<unsigned char>(now | changed));
 }

@@ -71,7 +71,8 @@ constexpr char help[] =
 	"  --connect=tcp://HOST:PORT, --connect=rfc2217://HOST:PORT\n"
 	"                make the second end a connection to that server, called\n"
 	"                again when it is lost; over RFC 2217 the first end's\n"
-	"                settings, DTR/RTS and breaks are asked of the server\n"
+	"                settings, DTR/RTS and breaks are asked of the server;\n"
+	"                two of these make both ends network ends, in their order\n"
 	"  --attach=PATH [--] PROGRAM\n"
 	"                run PROGRAM under the filter a command gets, and have the\n"
 	"                relay whose --control socket is PATH serve its modem lines\n"
@@ -146,12 +147,13 @@ bool answer_query(int argc, char **argv)
 	return false;
 }
 
-// --serve=URL or --connect=URL, once; false after saying what is wrong.
+// --serve=URL or --connect=URL, at most twice: the second end, or with two, both
+// ends in their order; false after saying what is wrong.
 bool take_network_end(Options &opts, const char *url, const char *option)
 {
 	const bool serve = strncmp(option, "--s", 3) == 0;
-	if (opts.net != nullptr) {
-		fprintf(stderr, "Only one network end: %s\n%s", option, usage);
+	if (opts.first_net != nullptr) {
+		fprintf(stderr, "Only two network ends: %s\n%s", option, usage);
 		return false;
 	}
 	const char *host = strstr(url, "://");
@@ -161,6 +163,8 @@ bool take_network_end(Options &opts, const char *url, const char *option)
 			serve ? "tcp://[ADDR]:PORT or rfc2217://[ADDR]:PORT" : "tcp://HOST:PORT or rfc2217://HOST:PORT", usage);
 		return false;
 	}
+	opts.first_net = opts.net;
+	opts.first_serve = opts.serve;
 	opts.net = url;
 	opts.serve = serve;
 	return true;
@@ -262,10 +266,10 @@ int read_options(int argc, char **argv, Options &opts)
 	}
 }
 
-// Two link paths for two pseudo-terminals, one beside a network end.
+// A link path for each pseudo-terminal end.
 int links_wanted(const Options &opts)
 {
-	return opts.net != nullptr ? 1 : 2;
+	return 2 - (opts.net != nullptr ? 1 : 0) - (opts.first_net != nullptr ? 1 : 0);
 }
 
 // A command follows a "--" after the link paths. Returns the number of words
@@ -354,13 +358,14 @@ int start_and_relay(End ends[2], Watch &watch, const Options &opts, const char *
 	return 1;
 }
 
-// The second end: a pseudo-terminal, or the network end the options name.
+// Each end a pseudo-terminal, or the network end the options name.
 bool open_ends(End ends[2], const Options &opts)
 {
-	if (!pty_end_open(ends[0]))
-		return false;
-	if (opts.net != nullptr ? !net_end_open(ends[1], opts.net, opts.serve) : !pty_end_open(ends[1]))
-		return false;
+	const char *url[2] = {opts.first_net, opts.net};
+	const bool serve[2] = {opts.first_serve, opts.serve};
+	for (int i = 0; i < 2; ++i)
+		if (url[i] != nullptr ? !net_end_open(ends[i], i, url[i], serve[i]) : !pty_end_open(ends[i], i))
+			return false;
 	for (int i = 0; i < 2; ++i)
 		if (end_is_pty(ends[i]) && !hold_slave(ends[i]))
 			return false;
@@ -376,13 +381,23 @@ int highest_fd(const End ends[2], const Watch &watch)
 	return highest;
 }
 
-// The links asked for, to the pseudo-terminals; false after saying why not.
-bool link_ends(const End ends[2], char **path, int paths)
+// The links asked for, to the pseudo-terminals in their order; false after saying why not.
+bool link_ends(const End ends[2], char **path, int links)
 {
-	if (paths < (end_is_pty(ends[1]) ? 2 : 1))
-		return true;
-	return end_is_pty(ends[1]) ? make_links(ends[0].slave, path[0], ends[1].slave, path[1])
-				   : make_links(ends[0].slave, path[0], nullptr, nullptr);
+	const char *slave[2] = {};
+	int k = 0;
+	for (int i = 0; i < 2; ++i)
+		if (end_is_pty(ends[i]))
+			slave[k++] = ends[i].slave;
+	return links == 0 || make_links(slave[0], path[0], slave[1], links == 2 ? path[1] : nullptr);
+}
+
+// As the announce line names them: a pseudo-terminal by its link path, if linked.
+void name_ends(const End ends[2], char **path, bool linked, const char *name[2])
+{
+	int k = 0;
+	for (int i = 0; i < 2; ++i)
+		name[i] = linked && end_is_pty(ends[i]) ? path[k++] : ends[i].slave;
 }
 
 // A start that failed leaves the folders as it found them.
@@ -394,11 +409,23 @@ int undo_start()
 	return 1;
 }
 
+// A server called over RFC 2217 is asked for the other end's settings as they change.
+bool calls_rfc2217(const Options &opts)
+{
+	const char *url[2] = {opts.first_net, opts.net};
+	const bool serve[2] = {opts.first_serve, opts.serve};
+	for (int i = 0; i < 2; ++i)
+		if (url[i] != nullptr && !serve[i] && strncmp(url[i], "rfc2217://", 10) == 0)
+			return true;
+	return false;
+}
+
 // The trace, the capture and the control socket, each before any end is made.
 bool open_records(const Options &opts)
 {
 	return (opts.trace == nullptr || trace_open(opts.trace)) && (opts.capture == nullptr || capture_open(opts.capture)) &&
-	       (opts.control == nullptr || control_open(opts.control, opts.pace, opts.command != nullptr, opts.net != nullptr));
+	       (opts.control == nullptr ||
+		control_open(opts.control, opts.pace, opts.command != nullptr, opts.first_net != nullptr, opts.net != nullptr));
 }
 
 } // namespace
@@ -437,16 +464,14 @@ int main(int argc, char **argv)
 	for (const End &end : ends)
 		if (end_is_pty(end))
 			conf_ser(end.master);
-	// A server called over RFC 2217 is asked for the first end's settings as they change.
-	const bool calls_rfc2217 = opts.net != nullptr && !opts.serve && strncmp(opts.net, "rfc2217://", 10) == 0;
-	watch.lines = tracing() || opts.pace || calls_rfc2217;
+	watch.lines = tracing() || opts.pace || calls_rfc2217(opts);
 	watch.warn_speeds = opts.pace;
 	settings_at_start(ends);
 	const int links = links_wanted(opts);
-	if (paths >= links && !link_ends(ends, path, paths))
+	if (paths >= links && !link_ends(ends, path, links))
 		return undo_start();
-	const bool linked = paths >= links;
-	const char *name[2] = {linked ? path[0] : ends[0].slave, linked && links == 2 ? path[1] : ends[1].slave};
+	const char *name[2] = {};
+	name_ends(ends, path, paths >= links, name);
 	announce(name[0], name[1]);
 	trace_event("(%s) <=> (%s) at 9600 baud", name[0], name[1]);
 	capture_start(name);

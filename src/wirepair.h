@@ -110,6 +110,7 @@ struct Intake {
 // for the end_* calls of ends.cpp alone, but for what line.cpp has seen.
 struct End {
 	const EndKind *kind;
+	int index;  // 0: the first end, 1: the second
 	int master;
 	char slave[path_size];
 	int held;  // the relay's own open of the slave; -1 while a client's lock keeps it out
@@ -253,6 +254,8 @@ struct Options {
 	char **command;     // what to run with the lines served, or null
 	const char *net;    // the second end's URL, or null for a pseudo-terminal
 	bool serve;         // with net: listen there, else connect
+	const char *first_net;  // the first end's, likewise, given before the second's
+	bool first_serve;
 	Faults faults;
 	bool seeded;        // --seed gave faults.seed
 	const char *control;  // --control's socket, or null
@@ -384,6 +387,12 @@ inline void end_tell_lines(const End &end, int inputs)
 		end.kind->tell_lines(end, inputs);
 }
 
+// Whether a far side across the network drives the end's lines and breaks.
+inline bool end_has_far_side(const End &end)
+{
+	return end.kind->take_breaks != nullptr;
+}
+
 inline int end_take_breaks(End &end)
 {
 	return end.kind->take_breaks != nullptr ? end.kind->take_breaks(end) : 0;
@@ -431,7 +440,7 @@ inline bool end_is_pty(const End &end)
 }
 
 enum class Count { alone, held, lost };
-bool pty_end_open(End &end);
+bool pty_end_open(End &end, int index);
 void end_flush_input(const End &end);
 void end_ask_parity(End &end, bool on);
 void end_hold_output(End &end);
@@ -471,7 +480,7 @@ bool numbers_whole_count(const char *text, unsigned long long most, unsigned lon
 bool numbers_whole_measure(const char *text, double &x);
 
 // control.cpp
-bool control_open(const char *path, bool paced, bool command, bool second_networked);
+bool control_open(const char *path, bool paced, bool command, bool first_networked, bool second_networked);
 void control_close();
 int control_listener();
 int control_reader();
@@ -503,25 +512,25 @@ bool faults_carrier_tick();
 long long faults_carrier_next_us();
 
 // rfc2217.cpp
-void rfc2217_start(bool calling);
-size_t rfc2217_decode(char *bytes, size_t n);
-size_t rfc2217_replies(const unsigned char **bytes);
-bool rfc2217_room_to_answer();
-void rfc2217_replies_sent(size_t n);
-void rfc2217_settings(Settings &s);
-int rfc2217_lines();
-int rfc2217_take_breaks();
-bool rfc2217_take_purge();
-int rfc2217_far_inputs();
-void rfc2217_ask(const Settings &s);
-void rfc2217_send_break();
-void rfc2217_tell_error(LineError error);
-bool rfc2217_suspended();
-void rfc2217_tell_modem(int inputs);
+void rfc2217_start(int port, bool calling);
+size_t rfc2217_decode(int port, char *bytes, size_t n);
+size_t rfc2217_replies(int port, const unsigned char **bytes);
+bool rfc2217_room_to_answer(int port);
+void rfc2217_replies_sent(int port, size_t n);
+void rfc2217_settings(int port, Settings &s);
+int rfc2217_lines(int port);
+int rfc2217_take_breaks(int port);
+bool rfc2217_take_purge(int port);
+int rfc2217_far_inputs(int port);
+void rfc2217_ask(int port, const Settings &s);
+void rfc2217_send_break(int port);
+void rfc2217_tell_error(int port, LineError error);
+bool rfc2217_suspended(int port);
+void rfc2217_tell_modem(int port, int inputs);
 
 // net.cpp
 bool net_url_ok(const char *url, bool serving);
-bool net_end_open(End &end, const char *url, bool serving);
+bool net_end_open(End &end, int index, const char *url, bool serving);
 
 // links.cpp
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);

@@ -245,6 +245,32 @@ const FarPort far_ports[] = {
 INSTANTIATE_TEST_SUITE_P(Servers, NetRfc2217Call, testing::ValuesIn(far_ports), case_name<FarPort>);
 
 
+// Two network ends in one relay: a raw client served on the first, a pyserial
+// RFC 2217 server called on the second.
+TEST(NetTwoEnds, JoinARawClientToAnRfc2217Server)
+{
+	const std::string dir = temp_dir();
+	const std::string socket = dir + "/far";
+	std::vector<std::string> args{dir + "/a", dir + "/b"};
+	for (const std::string &word : far_port("portmanager", socket))
+		args.push_back(word);
+	args.emplace_back("57600");
+	Relay server(with_args(args));
+	ASSERT_NE(server.announce(), "");
+	const std::string port = server.line();
+	ASSERT_EQ(port.rfind("port ", 0), 0u) << port << server.stderr_text();
+	const std::string url = "rfc2217://127.0.0.1:" + port.substr(5);
+	Relay relay(with_args({"--trace=" + dir + "/trace", "--serve=tcp://127.0.0.1:0", "--connect=" + url}));
+	const std::string announced = relay.announce();
+	const std::string served = announced.substr(1, announced.find(')') - 1);
+	EXPECT_EQ(url_in(announced), url);
+	ASSERT_EQ(served.rfind("tcp://127.0.0.1:", 0), 0u) << served;
+	const Outcome raw = run({"/usr/bin/python3", client_script("far_port.py"), "raw", socket, served.substr(6)},
+				std::chrono::minutes(2));
+	EXPECT_EQ(raw.output, "ok\n");
+	EXPECT_EQ(server.wait_exit(), 0) << server.stderr_text();
+}
+
 TEST(NetRefusal, APortInUseIsAFailure)
 {
 	const std::string dir = temp_dir();

@@ -48,7 +48,7 @@ const Refused refused[] = {
 	{"PortZeroToCall", {"--connect=rfc2217://127.0.0.1:0", "{dir}/a"}, 2, "Not a network end: rfc2217://127.0.0.1:0"},
 	{"Rfc2217NothingListens", {"--connect=rfc2217://127.0.0.1:1", "{dir}/a"}, 1,
 	 "Cannot connect to 127.0.0.1:1: Connection refused\n"},
-	{"TwoNetworkEnds", {"--serve=tcp://:0", "--connect=tcp://127.0.0.1:1", "{dir}/a"}, 2, "Only one network end"},
+	{"ThreeNetworkEnds", {"--serve=tcp://:0", "--connect=tcp://127.0.0.1:1", "--serve=tcp://:0"}, 2, "Only two network ends"},
 	{"ServeWithNoUrl", {"--serve"}, 2, "Option --serve needs a URL\n"},
 	{"UnknownFault", {"--fault=noise=0.1", "{dir}/a", "{dir}/b"}, 2, "Not a fault: noise=0.1 ("},
 	{"RateAboveOne", {"--fault=drop=2", "{dir}/a", "{dir}/b"}, 2, "Not a fault: drop=2 ("},

@@ -4,16 +4,19 @@ a relay's command, on the relay's first end (WIREPAIR_FIRST), and the two talk o
 a Unix socket besides the port, so that one can ask what the other sees.
 
 usage: far_port.py agent SOCKET        do what the driver asks on the port
-       far_port.py portmanager SOCKET  serve the first end over RFC 2217 with
-                                       pyserial's PortManager on 127.0.0.1, its
-                                       port printed as "port P", and be the agent
-                                       on the second
+       far_port.py portmanager SOCKET [BAUD]
+                                       serve the first end, at BAUD (9600), over
+                                       RFC 2217 with pyserial's PortManager on
+                                       127.0.0.1, its port printed as "port P",
+                                       and be the agent on the second
        far_port.py ser2net SOCKET      the same with ser2net
        far_port.py drive SOCKET joined|portmanager|ser2net
                                        from the calling side: settings (of a
                                        server's port), lines, breaks (both ways
                                        when joined) and 1 MB each way; prints
                                        "ok" or what differed
+       far_port.py raw SOCKET HOST:PORT
+                                       from a raw TCP client there: 1 MB each way
 
 The agent answers one line for each line: "lines D R" sets DTR and RTS; "inputs"
 says "DSR CD CTS"; "settings" says "BAUD BITS PARITY STOP" of the first end;
@@ -130,10 +133,10 @@ def forward(manager, port, data):
     port.write(out)
 
 
-def portmanager(path):
+def portmanager(path, baud="9600"):
     """pyserial's own RFC 2217 server on the first end, one client, as its example runs it."""
     import serial.rfc2217
-    port = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=0.05)
+    port = serial.Serial(os.environ["WIREPAIR_FIRST"], baudrate=int(baud), timeout=0.05)
     listener = socket.create_server(("127.0.0.1", 0))
     print("port", listener.getsockname()[1], flush=True)
 
@@ -263,11 +266,38 @@ def bulk_local(local):
     return got == random.Random(2).randbytes(BULK) and not writer.is_alive()
 
 
+class Raw:
+    """A raw TCP client, read and written as a port is."""
+
+    def __init__(self, address):
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=PATIENCE)
+
+    def read(self, n):
+        return self.sock.recv(n)
+
+    def write(self, data):
+        self.sock.sendall(data)
+
+
+def raw(path, address):
+    far = Far(path)
+    result = []
+    reader = threading.Thread(target=lambda: result.append(far.ask(f"bulk {BULK} 2")))
+    reader.start()
+    mine = bulk_local(Raw(address))
+    reader.join(PATIENCE * 3)
+    far.ask("quit")
+    if result != ["ok"]:
+        return "the megabyte to the far port came wrong"
+    return None if mine else "the megabyte from the far port came wrong"
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "agent":
         sys.exit(agent(sys.argv[2], serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)))
     if sys.argv[1] in ("portmanager", "ser2net"):
-        sys.exit({"portmanager": portmanager, "ser2net": ser2net}[sys.argv[1]](sys.argv[2]))
-    problem = drive(sys.argv[2], sys.argv[3])
+        sys.exit({"portmanager": portmanager, "ser2net": ser2net}[sys.argv[1]](*sys.argv[2:]))
+    problem = raw(sys.argv[2], sys.argv[3]) if sys.argv[1] == "raw" else drive(sys.argv[2], sys.argv[3])
     print(problem or "ok", flush=True)
     sys.exit(1 if problem else 0)

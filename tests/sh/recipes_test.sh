@@ -71,6 +71,11 @@ out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace-lines.sh)" 2>&1)
 	$out == *$' > 1 break\n    00                                               |.|'* ]] || fail "trace-lines.sh: $out"
 
 clear_links
+# Two network ends: a raw client joined to a server.
+fresh_port
+out=$("${as_user[@]}" timeout 60 bash -c "$(recipe two-network-ends.sh)" 2>&1)
+expect_eq "$out" "ping" "two-network-ends.sh"
+clear_links
 # A program the relay did not start, its lines served.
 out=$("${as_user[@]}" timeout 60 bash -c "$(recipe attach.sh)" 2>&1 | grep -v '^Fault seed: ')
 expect_eq "$out" "DSR True CD True CTS True" "attach.sh"
