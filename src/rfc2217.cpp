@@ -362,6 +362,16 @@ void ask_lines(Port &p)
 	sub_reply(p, set_control, &rts, 1);
 }
 
+// With nothing to set (the other end is no port), the server is asked what its port
+// is set to: each value 0 asks for the one in effect.
+void ask_in_effect(Port &p)
+{
+	constexpr unsigned char in_effect[4] = {};
+	sub_reply(p, set_baudrate, in_effect, 4);
+	for (const unsigned char command : {set_datasize, set_parity, set_stopsize})
+		sub_reply(p, command, in_effect, 1);
+}
+
 // Once the server takes COM-PORT-OPTION: its notices of every line, the lines as
 // they are now, and what the local port set.
 void ask_wanted(Port &p)
@@ -372,6 +382,8 @@ void ask_wanted(Port &p)
 	sub_reply(p, notify_modemstate, nullptr, 0);
 	if (p.wanted.known)
 		ask_settings(p, p.wanted.settings, nullptr);
+	else
+		ask_in_effect(p);
 	if (p.wanted.lines_known)
 		ask_lines(p);
 }
@@ -538,9 +550,12 @@ bool rfc2217_take_purge(int port)
 
 // A caller's local port set these: asked of the server now if it takes them, else
 // once it does.
+// Settings of no speed are an end's that has none, such as a raw network end's.
 void rfc2217_ask(int port, const Settings &s)
 {
 	Port &p = ports[port];
+	if (s.speed == 0 && !s.hung_up)
+		return;
 	const Settings was = p.wanted.settings;
 	const bool had = p.wanted.known;
 	p.wanted.known = true;

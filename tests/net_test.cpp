@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, NetRfc2217Call, testing::ValuesIn(far_ports), 
 
 
 // Two network ends in one relay: a raw client served on the first, a pyserial
-// RFC 2217 server called on the second.
+// RFC 2217 server called on the second, whose port's settings the caller asks for.
 TEST(NetTwoEnds, JoinARawClientToAnRfc2217Server)
 {
 	const std::string dir = temp_dir();
@@ -269,6 +269,8 @@ TEST(NetTwoEnds, JoinARawClientToAnRfc2217Server)
 				std::chrono::minutes(2));
 	EXPECT_EQ(raw.output, "ok\n");
 	EXPECT_EQ(server.wait_exit(), 0) << server.stderr_text();
+	EXPECT_NE(read_file(dir + "/trace").find("second end set 57600 baud, 1 stop bit"), std::string::npos)
+		<< read_file(dir + "/trace").substr(0, 2000);
 }
 
 TEST(NetRefusal, APortInUseIsAFailure)
