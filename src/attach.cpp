@@ -5,6 +5,7 @@
 // listener and waits for PROGRAM and what it started. Once the relay has gone, it
 // answers their line requests on the ends itself, as a port whose device went: EIO.
 #include "wirepair.h"
+#include "notify.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -218,22 +219,12 @@ void read_relay(Attacher &a)
 	memmove(a.in, line, a.in_len);
 }
 
-void reply(int listener, unsigned long long id, int error, unsigned int flags)
-{
-	struct seccomp_notif_resp r {};
-	r.id = id;
-	r.error = -error;
-	r.flags = flags;
-	ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &r);
-}
-
 // The requests the relay held when it went get a gone device's answer.
 void answer_held(Attacher &a)
 {
 	for (unsigned long long &id : a.held) {
-		unsigned long long valid = id;
-		if (id != 0 && ioctl(a.listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &valid) == 0)
-			reply(a.listener, id, EIO, 0);
+		if (id != 0 && notify_waits(a.listener, id))
+			notify_reply(a.listener, id, EIO, 0);
 		id = 0;
 	}
 }
@@ -261,17 +252,15 @@ bool is_line_request(unsigned int request, unsigned long long arg)
 void answer_for_the_relay(const Attacher &a)
 {
 	struct seccomp_notif n {};
-	if (ioctl(a.listener, SECCOMP_IOCTL_NOTIF_RECV, &n) < 0)
+	dev_t device = 0;
+	if (!notify_receive(a.listener, n) || !notify_caller_device(a.listener, n, device))
 		return;
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%u/fd/%d", n.pid, static_cast<int>(n.data.args[0]));
-	struct stat st {};
-	const bool end = stat(path, &st) == 0 && S_ISCHR(st.st_mode) && (st.st_rdev == a.ends[0] || st.st_rdev == a.ends[1]);
+	const bool end = device != 0 && (device == a.ends[0] || device == a.ends[1]);
 	const bool line = is_line_request(static_cast<unsigned int>(n.data.args[1]), n.data.args[2] & 0xffffffffU);
 	if (end && line)
-		reply(a.listener, n.id, EIO, 0);
+		notify_reply(a.listener, n.id, EIO, 0);
 	else
-		reply(a.listener, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+		notify_reply(a.listener, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 }
 
 // Until the program has ended and no process under its filter is left; the status

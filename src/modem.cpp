@@ -5,6 +5,7 @@
 // at B0, as on a real port, whether or not its client runs under the filter.
 #include "wirepair.h"
 #include "capture.h"
+#include "notify.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,7 +40,6 @@ constexpr int break_ms = 250;        // tcsendbreak's, as on a real port
 constexpr long long look_again_ms = 20;
 // After a settings request is let through: soon, and later in case the caller was slow to run it.
 constexpr long long settings_looks_us[] = {200, 2000, 20000};
-constexpr unsigned long long page_size = 4096;  // x86's
 
 // As the client set it this moment: a look after its request may have come too soon.
 bool sets_rtscts(const End &end)
@@ -94,19 +94,6 @@ int inputs_of(const Lines &l, const End ends[2], int i)
 	return l.present[1 - i] && !at_b0(other) ? seen & ~held_off & ~lost : 0;
 }
 
-void reply(int listener, unsigned long long id, int error, unsigned int flags)
-{
-	struct seccomp_notif_resp r {};
-	r.id = id;
-	r.error = -error;
-	r.flags = flags;
-	ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &r);  // ENOENT: the caller went meanwhile
-}
-
-bool still_waits(int listener, unsigned long long id)
-{
-	return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
-}
 
 void counts_of(const struct serial_icounter_struct &c, int out[4])
 {
@@ -145,7 +132,7 @@ void tell_changes(Lines &l, const End ends[2])
 		c.rng += (changed & TIOCM_RI) != 0 ? 1 : 0;
 		std::for_each(l.pending, held_end(l), [&](Pending &p) {
 			if (changed != 0 && p.id != 0 && p.mask != 0 && p.end == i && wait_over(p, c)) {
-				reply(p.listener, p.id, 0, 0);
+				notify_reply(p.listener, p.id, 0, 0);
 				p.id = 0;
 			}
 		});
@@ -155,134 +142,13 @@ void tell_changes(Lines &l, const End ends[2])
 // Which end the caller's descriptor is, -1 if neither, -2 if the caller went.
 int end_of(const Lines &l, const End ends[2], const struct seccomp_notif &n)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%u/fd/%d", n.pid, static_cast<int>(n.data.args[0]));
-	struct stat st {};
-	const bool device = stat(path, &st) == 0 && S_ISCHR(st.st_mode);
-	if (!still_waits(l.at_hand, n.id))
-		return -2;  // and its pid may be another process's by now
-	for (int i = 0; device && i < 2; ++i)
-		if (st.st_rdev == ends[i].device)
+	dev_t device = 0;
+	if (!notify_caller_device(l.at_hand, n, device))
+		return -2;
+	for (int i = 0; device != 0 && i < 2; ++i)
+		if (device == ends[i].device)
 			return i;
 	return -1;
-}
-
-// One line of /proc/PID/maps: its range and whether it may be read or written.
-struct Mapping {
-	unsigned long long start;
-	unsigned long long end;
-	bool readable;
-	bool writable;
-};
-
-// /proc/PID/maps, read a buffer at a time.
-struct Maps {
-	int fd;
-	char buf[4096];
-	ssize_t length;
-	ssize_t at;
-};
-
-// The next character, -1 at the end.
-int next_char(Maps &maps)
-{
-	if (maps.at >= maps.length) {
-		maps.length = read(maps.fd, maps.buf, sizeof maps.buf);
-		maps.at = 0;
-		if (maps.length <= 0)
-			return -1;
-	}
-	return static_cast<unsigned char>(maps.buf[maps.at++]);
-}
-
-// Hex digits up to `until`, which is taken too.
-unsigned long long hex_until(Maps &maps, int until)
-{
-	unsigned long long value = 0;
-	for (int c = next_char(maps); c >= 0 && c != until; c = next_char(maps))
-		value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
-	return value;
-}
-
-// A line "start-end perms ...": false at the end.
-bool next_mapping(Maps &maps, Mapping &m)
-{
-	m.start = hex_until(maps, '-');
-	m.end = hex_until(maps, ' ');
-	m.readable = next_char(maps) == 'r';
-	m.writable = next_char(maps) == 'w';
-	int c = 0;
-	while ((c = next_char(maps)) >= 0 && c != '\n') {
-	}
-	return c == '\n';
-}
-
-// Whether the caller itself could read (or write) [at, at + size): /proc/PID/mem goes
-// through every page protection, where a driver's copy to or from the caller fails.
-// x86 pages that are writable are readable too, as a driver finds them.
-bool caller_may(pid_t pid, unsigned long long at, size_t size, bool write_it)
-{
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
-	Maps maps{};
-	maps.fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (maps.fd < 0)
-		return false;
-	unsigned long long covered = at;
-	const unsigned long long end = at + size;
-	Mapping m{};
-	while (covered < end && next_mapping(maps, m)) {
-		if (m.end <= covered)
-			continue;
-		if (m.start > covered || !(m.writable || (!write_it && m.readable)))
-			break;
-		covered = m.end;
-	}
-	close(maps.fd);
-	return covered >= end;
-}
-
-// Through /proc/PID/mem, whose 64-bit offsets reach a 64-bit caller from the 32-bit
-// build, after a look at the caller's mappings. The descriptor is opened before the
-// request is checked to be live, so that it is the caller's whatever befalls its pid.
-bool through_proc(const Lines &l, const struct seccomp_notif &n, void *bytes, size_t size, bool write_it)
-{
-	if (!caller_may(static_cast<pid_t>(n.pid), n.data.args[2], size, write_it))
-		return false;
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%u/mem", n.pid);
-	const int fd = open(path, (write_it ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	const auto at = static_cast<off64_t>(n.data.args[2]);
-	bool done = still_waits(l.at_hand, n.id) && at >= 0;
-	if (done)
-		done = (write_it ? pwrite64(fd, bytes, size, at) : pread64(fd, bytes, size, at)) == static_cast<ssize_t>(size);
-	close(fd);
-	return done;
-}
-
-// The caller's memory as the caller itself may use it: process_vm_writev and
-// process_vm_readv keep to its page protections, and fail where a driver's copy
-// would. The request is checked to be live just before; its caller waits for the
-// answer, so its pid cannot have gone to another process since.
-bool caller_memory(const Lines &l, const struct seccomp_notif &n, void *bytes, size_t size, bool write_it)
-{
-	const unsigned long long at = n.data.args[2];
-	if (at > UINTPTR_MAX - size)
-		return through_proc(l, n, bytes, size, write_it);
-	const auto pid = static_cast<pid_t>(n.pid);
-	const bool crosses_pages = at / page_size != (at + size - 1) / page_size;
-	if (write_it && crosses_pages && !caller_may(pid, at, size, true))
-		return false;  // a driver's put_user writes all of it or nothing
-	if (!still_waits(l.at_hand, n.id))
-		return false;
-	struct iovec local {bytes, size};
-	struct iovec remote {reinterpret_cast<void *>(static_cast<uintptr_t>(at)), size};  // NOLINT(performance-no-int-to-ptr): the caller's address
-	const ssize_t done = write_it ? process_vm_writev(pid, &local, 1, &remote, 1, 0)
-				      : process_vm_readv(pid, &local, 1, &remote, 1, 0);
-	// process_vm_readv refuses a write-only page, which a driver reads
-	return done == static_cast<ssize_t>(size) || (!write_it && through_proc(l, n, bytes, size, false));
 }
 
 // The slot for a request that waits; a full table first lets go of callers that went.
@@ -293,7 +159,7 @@ Pending *free_slot(Lines &l)
 		return free == l.pending + l.pending_top ? &l.pending[l.pending_top++] : free;
 	// A caller that went is answered by no one.
 	Pending *gone = std::find_if(std::begin(l.pending), std::end(l.pending),
-				     [](const Pending &p) { return !still_waits(p.listener, p.id); });
+				     [](const Pending &p) { return !notify_waits(p.listener, p.id); });
 	return gone == std::end(l.pending) ? nullptr : gone;
 }
 
@@ -313,7 +179,7 @@ Pending *hold_request(Lines &l, const struct seccomp_notif &n, int i, int mask, 
 {
 	Pending *p = free_slot(l);
 	if (p == nullptr) {
-		reply(l.at_hand, n.id, EBUSY, 0);
+		notify_reply(l.at_hand, n.id, EBUSY, 0);
 		return nullptr;
 	}
 	*p = Pending{};
@@ -331,21 +197,21 @@ Pending *hold_request(Lines &l, const struct seccomp_notif &n, int i, int mask, 
 void get_lines(const Lines &l, const End ends[2], const struct seccomp_notif &n, int i)
 {
 	int bits = driven(l, ends, i) | l.seen[i];
-	reply(l.at_hand, n.id, caller_memory(l, n, &bits, sizeof bits, true) ? 0 : EFAULT, 0);
+	notify_reply(l.at_hand, n.id, notify_caller_memory(l.at_hand, n, &bits, sizeof bits, true) ? 0 : EFAULT, 0);
 }
 
 void set_lines(Lines &l, const End ends[2], const struct seccomp_notif &n, int i)
 {
 	int bits = 0;
-	if (!caller_memory(l, n, &bits, sizeof bits, false)) {
-		reply(l.at_hand, n.id, EFAULT, 0);
+	if (!notify_caller_memory(l.at_hand, n, &bits, sizeof bits, false)) {
+		notify_reply(l.at_hand, n.id, EFAULT, 0);
 		return;
 	}
 	const auto request = static_cast<unsigned int>(n.data.args[1]);
 	const int was = l.set[i];
 	l.set[i] = request == TIOCMSET ? bits & outputs : request == TIOCMBIS ? was | (bits & outputs) : was & ~bits;
 	tell_changes(l, ends);
-	reply(l.at_hand, n.id, 0, 0);
+	notify_reply(l.at_hand, n.id, 0, 0);
 }
 
 // A break's place is kept by holding its sender's output back until it is placed, so
@@ -372,7 +238,7 @@ void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 			p->lasts_ms = lasts_ms;
 		}
 	} else if (lasts_ms == 0) {
-		reply(l.at_hand, n.id, 0, 0);
+		notify_reply(l.at_hand, n.id, 0, 0);
 	} else {
 		const auto wire_ms = w.pace.on ? static_cast<long long>(pace_queued_us(w, end_queued(*w.from)) / 1000) : 0;
 		hold_request(l, n, i, 0, monotonic_ms() + wire_ms + lasts_ms);
@@ -400,7 +266,7 @@ bool sets(unsigned int request)
 // The settings a client changed are looked at once the kernel has made the change.
 void let_through(Lines &l, int listener, unsigned long long id, int i)
 {
-	reply(listener, id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+	notify_reply(listener, id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 	l.settings_looks[i] = 0;
 	l.settings_look_us[i] = monotonic_us() + settings_looks_us[0];
 }
@@ -412,8 +278,8 @@ void note_parity(const Lines &l, End &end, const struct seccomp_notif &n, unsign
 	const bool termio = request == TCSETA || request == TCSETAW || request == TCSETAF;
 	unsigned int flags[3] = {};
 	unsigned short short_flags[3] = {};
-	if (termio ? caller_memory(l, n, short_flags, sizeof short_flags, false)
-		   : caller_memory(l, n, flags, sizeof flags, false))
+	if (termio ? notify_caller_memory(l.at_hand, n, short_flags, sizeof short_flags, false)
+		   : notify_caller_memory(l.at_hand, n, flags, sizeof flags, false))
 		end_ask_parity(end, ((termio ? short_flags[2] : flags[2]) & PARENB) != 0);
 }
 
@@ -453,12 +319,12 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 		break;
 	case TIOCGICOUNT: {
 		struct serial_icounter_struct c = l.counts[i];
-		reply(l.at_hand, n.id, caller_memory(l, n, &c, sizeof c, true) ? 0 : EFAULT, 0);
+		notify_reply(l.at_hand, n.id, notify_caller_memory(l.at_hand, n, &c, sizeof c, true) ? 0 : EFAULT, 0);
 		break;
 	}
 	case TIOCCBRK:
 		trace_event("%s end clears break", end_name(i));
-		reply(l.at_hand, n.id, 0, 0);
+		notify_reply(l.at_hand, n.id, 0, 0);
 		break;
 	case TIOCEXCL:
 	case TIOCNXCL:
@@ -578,7 +444,7 @@ bool lines_take_request(Lines &l, int listener, struct seccomp_notif &n)
 {
 	n = {};
 	l.at_hand = listener;
-	if (readable_now(listener) && ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &n) == 0)
+	if (readable_now(listener) && notify_receive(listener, n))
 		return true;
 	let_go_if_done(l, listener);
 	return false;
@@ -590,7 +456,7 @@ void lines_answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif
 {
 	const int i = end_of(l, ends, n);
 	if (i == -1)
-		reply(l.at_hand, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+		notify_reply(l.at_hand, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 	else if (i >= 0)
 		answer(l, ends, ways, n, i);
 }
@@ -636,7 +502,7 @@ void lines_due(Lines &l, End ends[2])
 	}
 	std::for_each(l.pending, held_end(l), [&](Pending &p) {
 		if (p.id != 0 && p.due_ms != 0 && p.due_ms <= now) {
-			reply(p.listener, p.id, 0, 0);
+			notify_reply(p.listener, p.id, 0, 0);
 			p.id = 0;
 		}
 	});
@@ -655,7 +521,7 @@ void lines_break_placed(Lines &l, int end)
 		return;  // its caller went, or was answered at once
 	p->unplaced = false;
 	if (p->lasts_ms == 0) {
-		reply(p->listener, p->id, 0, 0);
+		notify_reply(p->listener, p->id, 0, 0);
 		p->id = 0;
 	} else {
 		p->due_ms = monotonic_ms() + p->lasts_ms;
