@@ -38,6 +38,7 @@ struct NetState {
 	long long retry_at_ms;   // 0: none due
 	bool half_sent;  // the first of a doubled 0xff went, the second is owed
 	bool modem_owed;  // a new client's first modem state, unless a command's lines tell it
+	bool next_waits;  // serving: the next client waits until the one closing is read out
 	int index;        // which end it is
 };
 
@@ -123,6 +124,7 @@ void lose(NetState &net, const char *why)
 	close(net.conn);
 	net.conn = -1;
 	net.connecting = false;
+	net.next_waits = false;
 	trace_event("%s end closed: %s", end_name(net.index), why);
 	if (net.serving)
 		return;
@@ -346,11 +348,27 @@ bool net_has_client(End &end)
 int net_call_fd(const End &end)
 {
 	const NetState &net = state_of(end);
-	return net.serving ? net.listener : net.connecting ? net.conn : -1;
+	return net.serving ? (net.next_waits ? -1 : net.listener) : net.connecting ? net.conn : -1;
+}
+
+// Whether the client connected has closed its side, which makes no cause to refuse
+// the next: gone once what it sent is read, and until then the next waits, queued.
+bool closing(NetState &net)
+{
+	struct pollfd p {net.conn, POLLRDHUP, 0};
+	if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+		return false;
+	if (peer_gone(net))
+		lose(net, "the peer closed it");
+	else
+		net.next_waits = true;
+	return true;
 }
 
 void take_client(NetState &net)
 {
+	if (net.conn >= 0 && closing(net) && net.conn >= 0)
+		return;
 	struct sockaddr_storage from {};
 	socklen_t len = sizeof from;
 	const int fd = accept4(net.listener, reinterpret_cast<struct sockaddr *>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -499,7 +517,7 @@ bool start_serving(NetState &net, const struct addrinfo *a, End &end)
 	const int on = 1;
 	if (net.listener >= 0)
 		setsockopt(net.listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-	if (net.listener < 0 || bind(net.listener, a->ai_addr, a->ai_addrlen) < 0 || listen(net.listener, 4) < 0) {
+	if (net.listener < 0 || bind(net.listener, a->ai_addr, a->ai_addrlen) < 0 || listen(net.listener, SOMAXCONN) < 0) {
 		fprintf(stderr, "Cannot serve on %s:%s: %s\n", net.host[0] == '\0' ? "127.0.0.1" : net.host, net.port,
 			strerror(errno));
 		return false;

@@ -127,6 +127,18 @@ TEST(NetServe, ClientGoneDropsTheFirstEndsLines)
 	EXPECT_EQ(relay.wait_exit(), 0);
 }
 
+// A client that comes as soon as the last one closed is served, not refused for it:
+// 1,000 of them, each with its byte.
+TEST(NetServe, ImmediateReconnectsAreNeverRefused)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=tcp://:0", dir + "/a", "--", "/usr/bin/python3", client_script("net_peer.py"), "reconnects",
+			       "1000"}));
+	relay.announce();
+	EXPECT_EQ(relay.line(), "ok") << relay.stderr_text();
+	EXPECT_EQ(relay.wait_exit(), 0);
+}
+
 // A byte in error goes to a served client as data, told in its line state first.
 TEST(NetRfc2217, TellsAServedClientOfBytesInError)
 {

@@ -150,6 +150,20 @@ def gone():
     return None
 
 
+def reconnects(n):
+    """Clients one after another, each closing as soon as it sent its byte: every byte
+    comes, as none is refused for the one before."""
+    host, port = os.environ["WIREPAIR_SECOND"].split("://")[1].rsplit(":", 1)
+    local = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
+    sent = bytes(k % 251 for k in range(int(n)))
+    for k in range(int(n)):
+        net = socket.create_connection((host, int(port)), timeout=PATIENCE)
+        net.sendall(sent[k:k + 1])
+        net.close()
+    got = local.read(len(sent))
+    return None if got == sent else f"{len(got)} of {len(sent)} bytes came, {sum(a != b for a, b in zip(got, sent))} changed"
+
+
 def rfc2217():
     url = os.environ["WIREPAIR_SECOND"]
     local = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
@@ -437,7 +451,7 @@ def garbage(url, end, pid):
     return None
 
 
-CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "errors": errors, "answers": answers,
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "errors": errors, "answers": answers,
          "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage}
 
 if __name__ == "__main__":
