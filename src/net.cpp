@@ -8,12 +8,16 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +43,7 @@ struct NetState {
 	bool half_sent;  // the first of a doubled 0xff went, the second is owed
 	bool modem_owed;  // a new client's first modem state, unless a command's lines tell it
 	bool next_waits;  // serving: the next client waits until the one closing is read out
+	bool any_user;    // serving: a client on this machine may be another user's
 	int index;        // which end it is
 };
 
@@ -365,6 +370,73 @@ bool closing(NetState &net)
 	return true;
 }
 
+// An IPv4 peer of a server on an IPv6 address comes as ::ffff:a.b.c.d.
+void unmap_v4(struct sockaddr_storage &a)
+{
+	const auto &in6 = reinterpret_cast<const struct sockaddr_in6 &>(a);
+	if (a.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
+		return;
+	struct sockaddr_in in {};
+	in.sin_family = AF_INET;
+	in.sin_port = in6.sin6_port;
+	memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, sizeof in.sin_addr);
+	memcpy(&a, &in, sizeof in);
+}
+
+// Where the socket the address names is, for the kernel's table of sockets.
+void diag_address(const struct sockaddr_storage &a, __be16 &port, __be32 (&address)[4])
+{
+	if (a.ss_family == AF_INET) {
+		const auto &in = reinterpret_cast<const struct sockaddr_in &>(a);
+		port = in.sin_port;
+		address[0] = in.sin_addr.s_addr;
+		return;
+	}
+	const auto &in6 = reinterpret_cast<const struct sockaddr_in6 &>(a);
+	port = in6.sin6_port;
+	memcpy(address, &in6.sin6_addr, sizeof address);
+}
+
+// The user whose socket the connection's peer is, when it is on this machine: the
+// kernel's table of sockets has the peer's end, with its owner. -1: not local, or
+// an end that has no socket left (TIME_WAIT, which loopback reuses).
+long local_peer_owner(int fd)
+{
+	struct sockaddr_storage peer {};
+	struct sockaddr_storage self {};
+	socklen_t peer_len = sizeof peer;
+	socklen_t self_len = sizeof self;
+	if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) < 0 ||
+	    getsockname(fd, reinterpret_cast<struct sockaddr *>(&self), &self_len) < 0)
+		return -1;
+	unmap_v4(peer);
+	unmap_v4(self);
+	struct {
+		struct nlmsghdr header;
+		struct inet_diag_req_v2 request;
+	} ask {};
+	ask.header.nlmsg_len = sizeof ask;
+	ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+	ask.header.nlmsg_flags = NLM_F_REQUEST;
+	ask.request.sdiag_family = static_cast<__u8>(peer.ss_family);
+	ask.request.sdiag_protocol = IPPROTO_TCP;
+	ask.request.idiag_states = ~0U;
+	diag_address(peer, ask.request.id.idiag_sport, ask.request.id.idiag_src);
+	diag_address(self, ask.request.id.idiag_dport, ask.request.id.idiag_dst);
+	ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+	const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+	alignas(struct nlmsghdr) char answer[1024];
+	const ssize_t n = diag < 0 || send(diag, &ask, sizeof ask, 0) < 0 ? -1 : recv(diag, answer, sizeof answer, 0);
+	if (diag >= 0)
+		close(diag);
+	const auto *header = reinterpret_cast<const struct nlmsghdr *>(answer);
+	if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(struct inet_diag_msg))) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+		return -1;
+	struct inet_diag_msg found {};
+	memcpy(&found, NLMSG_DATA(header), sizeof found);
+	return found.idiag_inode == 0 ? -1 : static_cast<long>(found.idiag_uid);
+}
+
 void take_client(NetState &net)
 {
 	if (net.conn >= 0 && closing(net) && net.conn >= 0)
@@ -381,6 +453,12 @@ void take_client(NetState &net)
 	if (net.conn >= 0) {
 		close(fd);  // one client at a time, as one cable has one far end
 		trace_event("%s end refused %s:%s: a client is connected", end_name(net.index), host, port);
+		return;
+	}
+	const long owner = net.any_user ? -1 : local_peer_owner(fd);
+	if (owner >= 0 && owner != static_cast<long>(getuid())) {
+		close(fd);
+		trace_event("%s end refused %s:%s: a client of another user (%ld)", end_name(net.index), host, port, owner);
 		return;
 	}
 	set_socket_options(fd);
@@ -593,7 +671,7 @@ bool net_url_ok(const char *url, bool serving)
 
 // End `index` across the network, serving or calling; false after saying why there
 // is none.
-bool net_end_open(End &end, int index, const char *url, bool serving)
+bool net_end_open(End &end, int index, const char *url, bool serving, bool any_user)
 {
 	end = End{};
 	end.kind = &net_end;
@@ -604,6 +682,7 @@ bool net_end_open(End &end, int index, const char *url, bool serving)
 	net = NetState{};
 	net.index = index;
 	net.serving = serving;
+	net.any_user = any_user;
 	if (!split_url(url, net) || (!serving && net.host[0] == '\0'))
 		return false;
 	struct addrinfo *found = nullptr;

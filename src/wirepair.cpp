@@ -73,6 +73,8 @@ constexpr char help[] =
 	"                again when it is lost; over RFC 2217 the first end's\n"
 	"                settings, DTR/RTS and breaks are asked of the server;\n"
 	"                two of these make both ends network ends, in their order\n"
+	"  --any-user    with --serve, serve a client on this machine whoever runs\n"
+	"                it; without, only the relay's own user's\n"
 	"  --attach=PATH [--] PROGRAM\n"
 	"                run PROGRAM under the filter a command gets, and have the\n"
 	"                relay whose --control socket is PATH serve its modem lines\n"
@@ -223,6 +225,7 @@ int read_options(int argc, char **argv, Options &opts)
 		{"seed", required_argument, nullptr, 'S'},
 		{"control", required_argument, nullptr, 'C'},
 		{"attach", required_argument, nullptr, 'A'},
+		{"any-user", no_argument, nullptr, 'U'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
@@ -248,6 +251,9 @@ int read_options(int argc, char **argv, Options &opts)
 			break;
 		case 'A':
 			opts.attach = optarg;
+			break;
+		case 'U':
+			opts.any_user = true;
 			break;
 		case 'f':
 		case 'S':
@@ -319,7 +325,7 @@ bool faults_can_be(const Options &opts)
 // --attach=SOCKET [--] PROGRAM [ARG ...], and nothing else; false after saying why not.
 bool read_attach(int words, char **word, Options &opts)
 {
-	const bool alone = opts.trace == nullptr && opts.capture == nullptr && !opts.pace && opts.net == nullptr &&
+	const bool alone = opts.trace == nullptr && opts.capture == nullptr && !opts.pace && opts.net == nullptr && !opts.any_user &&
 			   !opts.faults.on && !opts.seeded && opts.control == nullptr;
 	if (!alone)
 		fprintf(stderr, "Option --attach takes no other option\n%s", usage);
@@ -364,7 +370,7 @@ bool open_ends(End ends[2], const Options &opts)
 	const char *url[2] = {opts.first_net, opts.net};
 	const bool serve[2] = {opts.first_serve, opts.serve};
 	for (int i = 0; i < 2; ++i)
-		if (url[i] != nullptr ? !net_end_open(ends[i], i, url[i], serve[i]) : !pty_end_open(ends[i], i))
+		if (url[i] != nullptr ? !net_end_open(ends[i], i, url[i], serve[i], opts.any_user) : !pty_end_open(ends[i], i))
 			return false;
 	for (int i = 0; i < 2; ++i)
 		if (end_is_pty(ends[i]) && !hold_slave(ends[i]))

@@ -256,6 +256,7 @@ struct Options {
 	bool serve;         // with net: listen there, else connect
 	const char *first_net;  // the first end's, likewise, given before the second's
 	bool first_serve;
+	bool any_user;      // a server serves local clients of every user
 	Faults faults;
 	bool seeded;        // --seed gave faults.seed
 	const char *control;  // --control's socket, or null
@@ -530,7 +531,7 @@ void rfc2217_tell_modem(int port, int inputs);
 
 // net.cpp
 bool net_url_ok(const char *url, bool serving);
-bool net_end_open(End &end, int index, const char *url, bool serving);
+bool net_end_open(End &end, int index, const char *url, bool serving, bool any_user);
 
 // links.cpp
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);

@@ -71,6 +71,10 @@ out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace-lines.sh)" 2>&1)
 	$out == *$' > 1 break\n    00                                               |.|'* ]] || fail "trace-lines.sh: $out"
 
 clear_links
+fresh_port
+out=$("${as_user[@]}" timeout 60 bash -c "$(recipe any-user.sh)" 2>&1)
+expect_eq "$out" "hi" "any-user.sh"
+clear_links
 # Two network ends: a raw client joined to a server.
 fresh_port
 out=$("${as_user[@]}" timeout 60 bash -c "$(recipe two-network-ends.sh)" 2>&1)
