@@ -6,6 +6,7 @@
 // wire's clock under --pace and by delivery without it, so one Modbus RTU frame is
 // one record.
 #include "capture.h"
+#include "record_file.h"
 #include "wirepair.h"
 
 #include <arpa/inet.h>
@@ -14,10 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -71,12 +70,10 @@ struct Block {
 };
 
 struct CaptureState {
-	int fd = -1;
-	bool created = false;  // a failed start takes it back
+	RecordFile file;
 	bool blocked = false;  // the last write found no room: wait until it is writable
 	bool started = false;
 	double flush_due_us = 0;  // when what the buffer holds is written; 0: it holds nothing
-	char path[4096] = "";
 	double mono_base_us = 0;
 	struct timespec real_base {};
 	int lines[2] = {};
@@ -283,8 +280,8 @@ void stop_capturing(int error)
 {
 	fprintf(stderr, "Cannot write the capture: %s\n", strerror(error));
 	trace_event("capture stopped: %s", strerror(error));
-	close(capture.fd);
-	capture.fd = -1;
+	close(capture.file.fd);
+	capture.file.fd = -1;
 	capture.started = false;
 	capture.used = 0;
 }
@@ -320,35 +317,22 @@ void put_header(const char *const name[2])
 // file gets a section of its own after what it holds, as a trace is appended.
 bool capture_open(const char *path)
 {
-	struct stat st {};
-	const bool there = stat(path, &st) == 0;
-	const int mode = there && S_ISFIFO(st.st_mode) ? O_RDWR : O_WRONLY | O_APPEND | O_CREAT;
-	capture.fd = open(path, mode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-	if (capture.fd < 0) {
-		fprintf(stderr, "Cannot capture to %s: %s\n", path, strerror(errno));
-		return false;
-	}
-	capture.created = !there && strlen(path) < sizeof capture.path;
-	if (capture.created)
-		snprintf(capture.path, sizeof capture.path, "%s", path);
-	return true;
+	if (record_file_open(capture.file, path, true))
+		return true;
+	fprintf(stderr, "Cannot capture to %s: %s\n", path, strerror(errno));
+	return false;
 }
 
 // A start that failed leaves no capture file it made.
 void capture_undo()
 {
-	if (capture.fd < 0)
-		return;
-	close(capture.fd);
-	capture.fd = -1;
-	if (capture.created)
-		unlink(capture.path);
+	record_file_undo(capture.file);
 }
 
 // The section and its two interfaces, named as the announce line names the ends.
 void capture_start(const char *const name[2])
 {
-	if (capture.fd < 0)
+	if (capture.file.fd < 0)
 		return;
 	capture.mono_base_us = static_cast<double>(monotonic_us());
 	clock_gettime(CLOCK_REALTIME, &capture.real_base);
@@ -364,17 +348,17 @@ bool capturing()
 // The descriptor to wait on until the capture can be written, or -1.
 int capture_waiting()
 {
-	return capture.blocked ? capture.fd : -1;
+	return capture.blocked ? capture.file.fd : -1;
 }
 
 // What a write leaves is kept, so no block is ever cut.
 void capture_flush()
 {
-	if (capture.fd < 0)
+	if (capture.file.fd < 0)
 		return;
 	size_t sent = 0;
 	while (sent < capture.used) {
-		const ssize_t n = write(capture.fd, capture.out + sent, capture.used - sent);
+		const ssize_t n = write(capture.file.fd, capture.out + sent, capture.used - sent);
 		if (n < 0 && (errno == EAGAIN || errno == EINTR))
 			break;
 		if (n <= 0) {
@@ -400,8 +384,8 @@ void capture_finish()
 	close_frame(1);
 	const long long until = monotonic_ms() + finish_ms;
 	capture_flush();
-	while (capture.fd >= 0 && capture.used > 0 && monotonic_ms() < until) {
-		struct pollfd room {capture.fd, POLLOUT, 0};
+	while (capture.file.fd >= 0 && capture.used > 0 && monotonic_ms() < until) {
+		struct pollfd room {capture.file.fd, POLLOUT, 0};
 		if (poll(&room, 1, static_cast<int>(until - monotonic_ms())) <= 0)
 			break;
 		capture_flush();

@@ -3,6 +3,7 @@
 // clock. It is written from a buffer of its own and never holds the relay: what
 // does not fit while the reader lags is skipped and counted.
 #include "wirepair.h"
+#include "record_file.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -21,14 +22,12 @@ constexpr size_t record_most = size_t{8} * 1024;  // one chunk's record, or an e
 constexpr int row_bytes = 16;
 
 struct TraceState {
-	int fd = -1;
+	RecordFile file;
 	bool socket = false;  // written with MSG_DONTWAIT, as it cannot be reopened
 	bool blocked = false;  // the last write found no room: wait until it is writable
-	bool file = false;     // a regular file, which a cut record can be taken back from
+	bool regular = false;  // a regular file, which a cut record can be taken back from
 	bool failing = false;  // writes fail: records are counted, not kept, until one works
 	bool said = false;     // a failure is on standard error, once for the run
-	bool created = false;  // the file was not there before: a failed start takes it back
-	char path[4096] = "";
 	struct timespec start {};
 	char text[trace_size + 1];  // and a NUL to end a look through it
 	size_t used = 0;
@@ -101,24 +100,17 @@ char *put_row(char *at, const unsigned char *bytes, int n)
 bool trace_open(const char *path)
 {
 	const bool to_stderr = strcmp(path, "-") == 0;
-	const char *name = to_stderr ? "/proc/self/fd/2" : path;
 	struct stat st {};
-	// Read and write, a fifo opens at once without a reader, who may come later.
-	const bool there = stat(name, &st) == 0;
-	const int mode = there && S_ISFIFO(st.st_mode) ? O_RDWR : O_WRONLY | O_APPEND | O_CREAT;
-	trace.fd = open(name, mode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-	trace.created = !there && !to_stderr && trace.fd >= 0 && strlen(path) < sizeof trace.path;
-	if (trace.created)
-		snprintf(trace.path, sizeof trace.path, "%s", path);
-	if (trace.fd < 0 && to_stderr) {
-		trace.fd = 2;  // a socket, as systemd's journal gives, cannot be opened anew
+	record_file_open(trace.file, to_stderr ? "/proc/self/fd/2" : path, !to_stderr);
+	if (trace.file.fd < 0 && to_stderr) {
+		trace.file.fd = 2;  // a socket, as systemd's journal gives, cannot be opened anew
 		trace.socket = fstat(2, &st) == 0 && S_ISSOCK(st.st_mode);
 	}
-	if (trace.fd < 0) {
+	if (trace.file.fd < 0) {
 		fprintf(stderr, "Cannot trace to %s: %s\n", path, strerror(errno));
 		return false;
 	}
-	trace.file = fstat(trace.fd, &st) == 0 && S_ISREG(st.st_mode);
+	trace.regular = fstat(trace.file.fd, &st) == 0 && S_ISREG(st.st_mode);
 	clock_gettime(CLOCK_MONOTONIC, &trace.start);
 	return true;
 }
@@ -126,23 +118,18 @@ bool trace_open(const char *path)
 // A start that failed leaves no trace file it made.
 void trace_undo()
 {
-	if (trace.fd < 0)
-		return;
-	close(trace.fd);
-	trace.fd = -1;
-	if (trace.created)
-		unlink(trace.path);
+	record_file_undo(trace.file);
 }
 
 bool tracing()
 {
-	return trace.fd >= 0;
+	return trace.file.fd >= 0;
 }
 
 // The descriptor to wait on until the trace can be written, or -1.
 int trace_waiting()
 {
-	return trace.blocked ? trace.fd : -1;
+	return trace.blocked ? trace.file.fd : -1;
 }
 
 // Where the record holding byte `at` of the text begins: its rows are indented.
@@ -189,8 +176,8 @@ static void count_lost(size_t at)
 static void lose_the_rest(size_t sent, int error)
 {
 	const size_t cut = record_start(sent);
-	const off_t end = trace.file && cut < sent ? lseek(trace.fd, 0, SEEK_CUR) : -1;
-	if (end >= 0 && ftruncate(trace.fd, end - static_cast<off_t>(sent - cut)) < 0)
+	const off_t end = trace.regular && cut < sent ? lseek(trace.file.fd, 0, SEEK_CUR) : -1;
+	if (end >= 0 && ftruncate(trace.file.fd, end - static_cast<off_t>(sent - cut)) < 0)
 		perror("ftruncate");
 	count_lost(cut);
 	trace.used = 0;
@@ -208,8 +195,8 @@ void trace_flush()
 	}
 	size_t sent = 0;
 	while (sent < trace.used) {
-		const ssize_t n = trace.socket ? send(trace.fd, trace.text + sent, trace.used - sent, MSG_DONTWAIT | MSG_NOSIGNAL)
-					       : write(trace.fd, trace.text + sent, trace.used - sent);
+		const ssize_t n = trace.socket ? send(trace.file.fd, trace.text + sent, trace.used - sent, MSG_DONTWAIT | MSG_NOSIGNAL)
+					       : write(trace.file.fd, trace.text + sent, trace.used - sent);
 		if (n < 0 && (errno == EAGAIN || errno == EINTR))
 			break;
 		if (n <= 0) {
