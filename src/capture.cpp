@@ -6,8 +6,9 @@
 // wire's clock under --pace and by delivery without it, so one Modbus RTU frame is
 // one record.
 #include "capture.h"
+#include "clock.h"
 #include "record_file.h"
-#include "wirepair.h"
+#include "trace.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

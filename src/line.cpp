@@ -53,11 +53,6 @@ void look_at_one(End ends[2], int i)
 
 } // namespace
 
-const char *end_name(int end)
-{
-	return end == 0 ? "first" : "second";
-}
-
 void settings_at_start(End ends[2])
 {
 	for (int i = 0; i < 2; ++i)

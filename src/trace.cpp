@@ -96,6 +96,12 @@ char *put_row(char *at, const unsigned char *bytes, int n)
 
 } // namespace
 
+// How the trace and the messages name an end.
+const char *end_name(int end)
+{
+	return end == 0 ? "first" : "second";
+}
+
 // "-" is standard error, opened anew so that its own flags stay as they are.
 bool trace_open(const char *path)
 {

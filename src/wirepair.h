@@ -15,6 +15,7 @@
 #include <termios.h>
 
 #include "clock.h"
+#include "trace.h"
 
 constexpr int path_size = 1024;
 
@@ -561,21 +562,10 @@ void locks_due(Watch &watch, End ends[2]);
 long long locks_next_us(const Watch &watch);
 
 // line.cpp
-const char *end_name(int end);
 void settings_at_start(End ends[2]);
 void look_at_line(End ends[2], int i, bool warn);
 void look_at_settings(End ends[2], int i);
 void tell_lifted(End ends[2], int i);
-
-// trace.cpp
-bool trace_open(const char *path);
-void trace_undo();
-bool tracing();
-int trace_waiting();
-void trace_flush();
-void trace_chunk(char direction, const char *bytes, size_t n);
-void trace_marker(char direction, const char *bytes, size_t n, const char *what);
-void trace_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // pace.cpp
 double pace_byte_us(const Settings &sender);
