@@ -148,11 +148,11 @@ void take_block(const Block &b)
 // libgcc into the i686 build.
 void wall_time(double mono_us, uint32_t &sec, uint32_t &nsec)
 {
-	// Records are never older than the capture, and casts round down: no libm.
+	// Records are never older than the capture, and a cast takes the whole part: no libm.
 	const double since_us = mono_us > capture.mono_base_us ? mono_us - capture.mono_base_us : 0;
 	const auto whole = static_cast<long long>(since_us / 1e6);
 	long long s = static_cast<long long>(capture.real_base.tv_sec) + whole;
-	long ns = capture.real_base.tv_nsec + static_cast<long>((since_us - static_cast<double>(whole) * 1e6) * 1000 + 0.5);
+	long ns = capture.real_base.tv_nsec + static_cast<long>((since_us - static_cast<double>(whole) * 1e6) * 1000);
 	if (ns >= 1000000000) {
 		ns -= 1000000000;
 		++s;
