@@ -24,7 +24,7 @@ constexpr char usage[] =
 	"usage: wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]\n"
 	"                [--control=PATH] [--] [first-link second-link [-- command [arg ...]]]\n"
 	"       wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]\n"
-	"                [--control=PATH] --serve=URL|--connect=URL [--]\n"
+	"                [--control=PATH] [--any-user] --serve=URL|--connect=URL [--]\n"
 	"                [first-link [-- command [arg ...]]]\n"
 	"       wirepair --attach=PATH [--] program [arg ...]\n";
 
