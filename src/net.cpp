@@ -199,14 +199,7 @@ ssize_t send_escaped(NetState &net, const char *bytes, size_t n)
 	}
 	char out[2 * chunk_size];
 	size_t end_of[chunk_size];  // where each byte's encoding ends in out
-	size_t m = 0;
-	for (size_t k = 0; k < n; ++k) {
-		const bool owed = k == 0 && net.half_sent;
-		if (static_cast<unsigned char>(bytes[k]) == 0xff && !owed)
-			out[m++] = bytes[k];
-		out[m++] = bytes[k];
-		end_of[k] = m;
-	}
+	const size_t m = rfc2217_escape(bytes, n, net.half_sent, out, end_of);
 	const ssize_t put = send(net.conn, out, m, MSG_DONTWAIT | MSG_NOSIGNAL);
 	if (put < 0) {
 		if (errno != EAGAIN && errno != EINTR)

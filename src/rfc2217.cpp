@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
-// RFC 2217 (Telnet COM Port Control), served or called: the telnet stream taken
-// apart into data and commands, and data 0xff doubled on the way out. A server
-// answers each SET-* with the value in effect, and what its client set is this
-// file's, for the network end to read: its speed, lines, breaks and flow. A
-// caller asks its server for what the local port set, and reads back what the
-// server made of it and the far port's lines.
+// RFC 2217 (Telnet COM Port Control), served or called, for each network end
+// apart: the telnet stream taken apart into data and commands, and data 0xff
+// doubled on the way out. A server answers each SET-* with the value in effect,
+// and what its client set is this file's, for the network end to read: its
+// speed, lines, breaks and flow. A caller asks its server for what the local port
+// set, and reads back what the server made of it and the far port's lines.
 #include "wirepair.h"
 
 #include <cstring>
@@ -467,6 +467,21 @@ void rfc2217_start(int port, bool calling)
 	negotiate(p, calling ? do_ : will, com_port);
 	if (calling && p.wanted.known)
 		take_as_in_effect(p, p.wanted.settings);
+}
+
+// Data for the stream: each 0xff doubled, but for the second half of one already
+// half sent (`owed`). end_of[k] is where byte k's encoding ends in out, which
+// holds 2 * n bytes; returns the length of out.
+size_t rfc2217_escape(const char *bytes, size_t n, bool owed, char *out, size_t end_of[])
+{
+	size_t m = 0;
+	for (size_t k = 0; k < n; ++k) {
+		if (static_cast<unsigned char>(bytes[k]) == iac && !(k == 0 && owed))
+			out[m++] = bytes[k];
+		out[m++] = bytes[k];
+		end_of[k] = m;
+	}
+	return m;
 }
 
 // Takes the client's bytes apart in place; returns how many are data.
