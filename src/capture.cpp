@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: ISC
-// pcapng as its specification lays it out: a section header, an interface per end,
-// and an enhanced packet block per record. Each record starts with the RTAC serial
-// header (its time, its event, the end's lines) before the bytes. A record holds
-// what an end sent with no silence inside longer than 1.5 characters, timed on the
-// wire's clock under --pace and by delivery without it, so one Modbus RTU frame is
-// one record.
+// pcapng: a section header, an interface per end, and an enhanced packet block
+// per record. Each record starts with the RTAC serial header (its time, its event,
+// the end's lines) before the bytes. A record holds what an end sent with no
+// silence inside longer than 1.5 characters, timed on the wire's clock under
+// --pace and by delivery without it, so one Modbus RTU frame is one record.
 #include "capture.h"
 #include "clock.h"
 #include "record_file.h"
