@@ -78,15 +78,21 @@ double wire_us(const Way &w, size_t at)
 	return w.pace.on ? w.pace.start_us + static_cast<double>(at) * w.pace.byte_us : static_cast<double>(monotonic_us());
 }
 
-// What the end sent, for the capture: bytes of its chunk from w.at on, or a byte of its own.
-void capture_sent(const Way &w, int sender, const char *bytes, size_t n)
+// A character's time at the settings the end's client set, 9600 baud if none.
+double char_us_of(const End &end)
+{
+	Settings s{};
+	return pace_byte_us(end_settings(end, s) ? s : Settings{});
+}
+
+// What the way's sender sent, for the capture: bytes of its chunk from w.at on.
+void capture_sent(const Way &w, const char *bytes, size_t n)
 {
 	if (!capturing())
 		return;
 	const double spacing_us = w.pace.on ? w.pace.byte_us : 0;
-	Settings s{};
-	const double char_us = w.pace.on ? w.pace.byte_us : pace_byte_us(end_settings(*w.from, s) ? s : Settings{});
-	capture_bytes(sender, bytes, n, wire_us(w, w.at), spacing_us, char_us);
+	const double char_us = w.pace.on ? w.pace.byte_us : char_us_of(*w.from);
+	capture_bytes(sender_of(w), bytes, n, wire_us(w, w.at), spacing_us, char_us);
 }
 
 void went(Way &w, size_t n)
@@ -195,11 +201,8 @@ bool send_flow_char(Way &w, Lines &lines, char c)
 	if (end_write(*w.from, &c, 1) != 1)
 		return false;
 	trace_chunk(w.back->direction, &c, 1);
-	if (capturing()) {
-		Settings s{};
-		const double char_us = pace_byte_us(end_settings(*w.to, s) ? s : Settings{});
-		capture_bytes(receiver_of(w), &c, 1, static_cast<double>(monotonic_us()), 0, char_us);
-	}
+	if (capturing())
+		capture_bytes(receiver_of(w), &c, 1, static_cast<double>(monotonic_us()), 0, char_us_of(*w.to));
 	lines_count_bytes(lines, receiver_of(w), 1, 0);
 	lines_count_bytes(lines, sender_of(w), 0, 1);
 	heed_flow_control(*w.back, &c, 1);
@@ -232,7 +235,7 @@ bool give(Way &w, Lines &lines, size_t upto)
 		w.retry_us = w.retry_wait_us = 0;
 		trace_overrun(w);
 		trace_chunk(w.direction, w.chunk + w.at, static_cast<size_t>(bw));
-		capture_sent(w, sender_of(w), w.chunk + w.at, static_cast<size_t>(bw));
+		capture_sent(w, w.chunk + w.at, static_cast<size_t>(bw));
 		lines_count_bytes(lines, receiver_of(w), 0, static_cast<size_t>(bw));
 		heed_flow_control(w, w.chunk + w.at, static_cast<size_t>(bw));
 		went(w, static_cast<size_t>(bw));
@@ -540,21 +543,25 @@ void wire_the_ways(Way ways[2], End ends[2], Lines &lines)
 	}
 }
 
-// Opens and closes, what fell due, the bytes of each way, a line request and a slice
-// of the look for lock holders, in that order.
+// A connection made or lost is an open or close of the end, wherever it happened.
+void cue_if_opened_or_closed(Lines &lines, End ends[2], int i, bool was_open)
+{
+	if ((end_fd(ends[i]) >= 0) != was_open)
+		lines_cue(lines, ends, i);
+}
+
 // Calls to a network end come or go through, and its calls again fall due; a
 // connection made or lost is an open or close of the end.
 void serve_calls(End ends[2], Lines &lines, const fd_set &readable, const fd_set &writable)
 {
 	for (int i = 0; i < 2; ++i) {
 		End &end = ends[i];
-		const int was = end_fd(end);
+		const bool was_open = end_fd(end) >= 0;
 		end_on_due(end);
 		const int call = end_call_fd(end);
 		if (ready(call, readable) || ready(call, writable) || ready(end_owed_fd(end), writable))
 			end_answer_call(end);
-		if ((end_fd(end) >= 0) != (was >= 0))
-			lines_cue(lines, ends, i);
+		cue_if_opened_or_closed(lines, ends, i, was_open);
 	}
 }
 
@@ -633,6 +640,8 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 	control_send_answers();
 }
 
+// Opens and closes, what fell due, the bytes of each way, a line request and a slice
+// of the look for lock holders, in that order.
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
 		  const fd_set &writable)
 {
@@ -649,10 +658,8 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 	const bool open_before[2] = {end_fd(ends[0]) >= 0, end_fd(ends[1]) >= 0};
 	for (int i = 0; i < 2; ++i)
 		serve(ways[i], ends, watch, lines, readable, writable);
-	// A connection lost on a read or a write is a close, at once.
 	for (int i = 0; i < 2; ++i)
-		if ((end_fd(ends[i]) >= 0) != open_before[i])
-			lines_cue(lines, ends, i);
+		cue_if_opened_or_closed(lines, ends, i, open_before[i]);  // a connection lost on a read or a write
 	if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
 		serve_a_line_request(watch, lines, ends, ways, lines.listener);
 	for (const Attached &a : lines.attached)
