@@ -66,12 +66,7 @@ int connect_to(const char *path)
 	char c = 0;
 	if (listener < 0 || read(go, &c, 1) != 1)
 		_exit(1);
-	command_close_from(3);
-	signal(SIGPIPE, SIG_DFL);
-	release_ending_signals();
-	execvp(argv[0], argv);
-	fprintf(stderr, "Cannot run %s: %s\n", argv[0], strerror(errno));
-	_exit(errno == ENOENT ? 127 : 126);
+	command_exec(argv);
 }
 
 // Starts the program, held; its listener in a.listener, and in `go` what lets it run.
@@ -134,22 +129,10 @@ bool read_devices(const char *answer, dev_t ends[2])
 // connection unheard while another client has its control socket.
 Handed try_hand_over(Attacher &a)
 {
-	const char line[] = "attach\n";
-	struct iovec iov {const_cast<char *>(line), sizeof line - 1};
-	struct msghdr msg {};
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof a.listener)] = {};
-	msg.msg_control = control;
-	msg.msg_controllen = sizeof control;
-	struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-	c->cmsg_level = SOL_SOCKET;
-	c->cmsg_type = SCM_RIGHTS;
-	c->cmsg_len = CMSG_LEN(sizeof a.listener);
-	memcpy(CMSG_DATA(c), &a.listener, sizeof a.listener);
+	constexpr char line[] = "attach\n";
 	char answer[128] = "";
 	size_t got = 0;
-	if (sendmsg(a.conn, &msg, MSG_NOSIGNAL) < 0) {
+	if (command_send_with_fd(a.conn, line, sizeof line - 1, a.listener) < 0) {
 		if (errno == EPIPE || errno == ECONNRESET)
 			return Handed::unheard;
 		fprintf(stderr, "Cannot attach to %s: %s\n", a.path, strerror(errno));

@@ -13,24 +13,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// A descriptor reaches the parent only through a socket; the child's errno comes with it.
-void command_pass_listener(int socket, int listener, int error)
+// Bytes with a descriptor, if fd is one, as a descriptor alone goes to another process.
+ssize_t command_send_with_fd(int socket, const void *bytes, size_t n, int fd)
 {
-	struct iovec iov {&error, sizeof error};
+	struct iovec iov {const_cast<void *>(bytes), n};
 	struct msghdr msg {};
 	msg.msg_iov = &iov;
 	msg.msg_iovlen = 1;
-	alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof listener)] = {};
-	if (listener >= 0) {
+	alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+	if (fd >= 0) {
 		msg.msg_control = control;
 		msg.msg_controllen = sizeof control;
 		struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
 		c->cmsg_level = SOL_SOCKET;
 		c->cmsg_type = SCM_RIGHTS;
-		c->cmsg_len = CMSG_LEN(sizeof listener);
-		memcpy(CMSG_DATA(c), &listener, sizeof listener);
+		c->cmsg_len = CMSG_LEN(sizeof fd);
+		memcpy(CMSG_DATA(c), &fd, sizeof fd);
 	}
-	if (sendmsg(socket, &msg, MSG_NOSIGNAL) < 0)
+	return sendmsg(socket, &msg, MSG_NOSIGNAL);
+}
+
+// A descriptor reaches the parent only through a socket; the child's errno comes with it.
+void command_pass_listener(int socket, int listener, int error)
+{
+	if (command_send_with_fd(socket, &error, sizeof error, listener) < 0)
 		perror("sendmsg");
 }
 
@@ -64,20 +70,27 @@ void command_close_from(int lowest)
 		close(fd);
 }
 
+// With nothing of the relay's open, its signals as they were, and a shell's status
+// when it cannot be run.
+[[noreturn]] void command_exec(char **argv)
+{
+	command_close_from(3);
+	signal(SIGPIPE, SIG_DFL);
+	release_ending_signals();
+	execvp(argv[0], argv);
+	fprintf(stderr, "Cannot run %s: %s\n", argv[0], strerror(errno));
+	_exit(errno == ENOENT ? 127 : 126);
+}
+
 namespace {
 
 [[noreturn]] void run(char **argv, const char *first, const char *second, int socket)
 {
 	const int listener = install_line_filter();
 	command_pass_listener(socket, listener, listener < 0 ? errno : 0);
-	command_close_from(3);
-	signal(SIGPIPE, SIG_DFL);
-	release_ending_signals();
 	setenv("WIREPAIR_FIRST", first, 1);
 	setenv("WIREPAIR_SECOND", second, 1);
-	execvp(argv[0], argv);
-	fprintf(stderr, "Cannot run %s: %s\n", argv[0], strerror(errno));
-	_exit(errno == ENOENT ? 127 : 126);
+	command_exec(argv);
 }
 
 } // namespace

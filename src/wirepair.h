@@ -595,9 +595,11 @@ int install_line_filter();
 
 // command.cpp
 bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines);
+ssize_t command_send_with_fd(int socket, const void *bytes, size_t n, int fd);
 void command_pass_listener(int socket, int listener, int error);
 int command_take_listener(int socket, int &error);
 void command_close_from(int lowest);
+[[noreturn]] void command_exec(char **argv);
 
 // attach.cpp
 int attach_run(const char *path, char **argv);
