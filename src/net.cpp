@@ -18,6 +18,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ struct NetState {
 	bool half_sent;  // the first of a doubled 0xff went, the second is owed
 	bool modem_owed;  // a new client's first modem state, unless a command's lines tell it
 	bool next_waits;  // serving: the next client waits until the one closing is read out
+	bool peer_done;   // serving: the client sent all it will, and is still given bytes
+	long long look_again_ms;  // serving: when to look whether a done client has taken all; 0: not
+	long long sent_ms;        // when bytes last went to the client
 	bool any_user;    // serving: a client on this machine may be another user's
 	int index;        // which end it is
 };
@@ -63,6 +67,14 @@ const NetState &state_of(const End &end)
 // while some still wait.
 void lose(NetState &net, const char *why);
 
+ssize_t put(NetState &net, const void *bytes, size_t n)
+{
+	const ssize_t sent = send(net.conn, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (sent > 0)
+		net.sent_ms = monotonic_ms();
+	return sent;
+}
+
 bool flush_out(NetState &net)
 {
 	if (net.half_sent)
@@ -74,12 +86,12 @@ bool flush_out(NetState &net)
 	const unsigned char *answers = nullptr;
 	size_t n = net.rfc2217 ? rfc2217_replies(net.index, &answers) : 0;
 	while (n > 0) {
-		const ssize_t put = send(net.conn, answers, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (put < 0 && errno != EAGAIN && errno != EINTR)
+		const ssize_t sent = put(net, answers, n);
+		if (sent < 0 && errno != EAGAIN && errno != EINTR)
 			lose(net, strerror(errno));  // else every pass would try again at once
-		if (put <= 0)
+		if (sent <= 0)
 			return false;
-		rfc2217_replies_sent(net.index, static_cast<size_t>(put));
+		rfc2217_replies_sent(net.index, static_cast<size_t>(sent));
 		n = rfc2217_replies(net.index, &answers);
 	}
 	return true;
@@ -129,7 +141,8 @@ void lose(NetState &net, const char *why)
 	close(net.conn);
 	net.conn = -1;
 	net.connecting = false;
-	net.next_waits = false;
+	net.next_waits = net.peer_done = false;
+	net.look_again_ms = 0;
 	trace_event("%s end closed: %s", end_name(net.index), why);
 	if (net.serving)
 		return;
@@ -139,6 +152,90 @@ void lose(NetState &net, const char *why)
 	net.retry_ms = lasted ? first_retry_ms : longer_retry(net.retry_ms);
 	net.retry_at_ms = monotonic_ms() + net.retry_ms;
 }
+
+// An IPv4 peer of a server on an IPv6 address comes as ::ffff:a.b.c.d.
+void unmap_v4(struct sockaddr_storage &a)
+{
+	const auto &in6 = reinterpret_cast<const struct sockaddr_in6 &>(a);
+	if (a.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
+		return;
+	struct sockaddr_in in {};
+	in.sin_family = AF_INET;
+	in.sin_port = in6.sin6_port;
+	memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, sizeof in.sin_addr);
+	memcpy(&a, &in, sizeof in);
+}
+
+// Where the socket the address names is, for the kernel's table of sockets.
+void diag_address(const struct sockaddr_storage &a, __be16 &port, __be32 (&address)[4])
+{
+	if (a.ss_family == AF_INET) {
+		const auto &in = reinterpret_cast<const struct sockaddr_in &>(a);
+		port = in.sin_port;
+		address[0] = in.sin_addr.s_addr;
+		return;
+	}
+	const auto &in6 = reinterpret_cast<const struct sockaddr_in6 &>(a);
+	port = in6.sin6_port;
+	memcpy(address, &in6.sin6_addr, sizeof address);
+}
+
+// What the kernel's table of sockets says of the connection's peer, when it is
+// on this machine: its owner, and whether it has closed, leaving no socket (an
+// orphan finishing its close, or TIME_WAIT, which loopback reuses).
+struct LocalPeer {
+	bool found;
+	bool closed;
+	long uid;
+};
+
+LocalPeer local_peer(int fd)
+{
+	struct sockaddr_storage peer {};
+	struct sockaddr_storage self {};
+	socklen_t peer_len = sizeof peer;
+	socklen_t self_len = sizeof self;
+	if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) < 0 ||
+	    getsockname(fd, reinterpret_cast<struct sockaddr *>(&self), &self_len) < 0)
+		return {};
+	unmap_v4(peer);
+	unmap_v4(self);
+	struct {
+		struct nlmsghdr header;
+		struct inet_diag_req_v2 request;
+	} ask {};
+	ask.header.nlmsg_len = sizeof ask;
+	ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+	ask.header.nlmsg_flags = NLM_F_REQUEST;
+	ask.request.sdiag_family = static_cast<__u8>(peer.ss_family);
+	ask.request.sdiag_protocol = IPPROTO_TCP;
+	ask.request.idiag_states = ~0U;
+	diag_address(peer, ask.request.id.idiag_sport, ask.request.id.idiag_src);
+	diag_address(self, ask.request.id.idiag_dport, ask.request.id.idiag_dst);
+	ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+	const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+	alignas(struct nlmsghdr) char answer[1024];
+	const ssize_t n = diag < 0 || send(diag, &ask, sizeof ask, 0) < 0 ? -1 : recv(diag, answer, sizeof answer, 0);
+	if (diag >= 0)
+		close(diag);
+	const auto *header = reinterpret_cast<const struct nlmsghdr *>(answer);
+	if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(struct inet_diag_msg))) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+		return {};
+	struct inet_diag_msg found {};
+	memcpy(&found, NLMSG_DATA(header), sizeof found);
+	return {true, found.idiag_inode == 0, static_cast<long>(found.idiag_uid)};
+}
+
+// A client gone for good: reset, or on this machine with its socket closed.
+bool peer_left(const NetState &net)
+{
+	struct pollfd p {net.conn, 0, 0};
+	if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0)
+		return true;
+	const LocalPeer peer = local_peer(net.conn);
+	return peer.found && peer.closed;
+}
+
 
 int net_fd(const End &end)
 {
@@ -151,7 +248,7 @@ int net_fd(const End &end)
 int net_read_fd(const End &end)
 {
 	const NetState &net = state_of(end);
-	return net.rfc2217 && !rfc2217_room_to_answer(net.index) ? -1 : net_fd(end);
+	return net.peer_done || (net.rfc2217 && !rfc2217_room_to_answer(net.index)) ? -1 : net_fd(end);
 }
 
 // A client that suspended its output is given nothing, and nothing waits for room.
@@ -171,10 +268,24 @@ int net_owed_fd(const End &end)
 		       : -1;
 }
 
+// A client that shut its side down may still be reading: it is given bytes until
+// it closes, and the next client is not taken meanwhile.
+void done_sending(NetState &net)
+{
+	net.peer_done = true;
+	net.next_waits = false;
+	trace_event("%s end's client is done sending: it is given bytes until it closes", end_name(net.index));
+}
+
 ssize_t net_read(End &end, char *bytes, size_t n)
 {
 	NetState &net = state_of(end);
 	const ssize_t got = net.conn < 0 ? -1 : recv(net.conn, bytes, n, MSG_DONTWAIT);
+	if (got == 0 && net.serving && !peer_left(net)) {
+		done_sending(net);
+		errno = EAGAIN;
+		return -1;
+	}
 	if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR && net.conn >= 0)) {
 		lose(net, got == 0 ? "the peer closed it" : strerror(errno));
 		errno = EAGAIN;
@@ -200,17 +311,17 @@ ssize_t send_escaped(NetState &net, const char *bytes, size_t n)
 	char out[2 * chunk_size];
 	size_t end_of[chunk_size];  // where each byte's encoding ends in out
 	const size_t m = rfc2217_escape(bytes, n, net.half_sent, out, end_of);
-	const ssize_t put = send(net.conn, out, m, MSG_DONTWAIT | MSG_NOSIGNAL);
-	if (put < 0) {
+	const ssize_t sent = put(net, out, m);
+	if (sent < 0) {
 		if (errno != EAGAIN && errno != EINTR)
 			lose(net, strerror(errno));  // what is not taken waits for the next client
 		errno = EAGAIN;
 		return -1;
 	}
 	size_t whole = 0;
-	while (whole < n && end_of[whole] <= static_cast<size_t>(put))
+	while (whole < n && end_of[whole] <= static_cast<size_t>(sent))
 		++whole;
-	net.half_sent = whole < n && static_cast<size_t>(put) > (whole == 0 ? 0 : end_of[whole - 1]);
+	net.half_sent = whole < n && static_cast<size_t>(sent) > (whole == 0 ? 0 : end_of[whole - 1]);
 	if (whole == n)
 		flush_out(net);
 	if (whole == 0)
@@ -218,30 +329,20 @@ ssize_t send_escaped(NetState &net, const char *bytes, size_t n)
 	return whole == 0 ? -1 : static_cast<ssize_t>(whole);
 }
 
-// What is not taken waits for the next connection, as for a pseudo-terminal's next client.
-// A peer that closed, with nothing of its own left to read: bytes for it would be
-// lost, so they wait for the next connection instead.
-bool peer_gone(NetState &net)
-{
-	struct pollfd p {net.conn, POLLRDHUP, 0};
-	int unread = 0;
-	return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 &&
-	       ioctl(net.conn, FIONREAD, &unread) == 0 && unread == 0;
-}
-
 ssize_t net_write(End &end, const char *bytes, size_t n)
 {
 	NetState &net = state_of(end);
-	if (net.conn >= 0 && !net.connecting && peer_gone(net))
-		lose(net, "the peer closed it");
+	// What a client gone for good would not take waits for the next.
+	if (net.peer_done && peer_left(net))
+		lose(net, "the client closed it");
 	if (net.rfc2217 && net.conn >= 0)
 		return send_escaped(net, bytes, n < chunk_size ? n : chunk_size);
-	const ssize_t put = net.conn < 0 ? -1 : send(net.conn, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-	if (put < 0 && errno != EAGAIN && errno != EINTR && net.conn >= 0)
+	const ssize_t sent = net.conn < 0 ? -1 : put(net, bytes, n);
+	if (sent < 0 && errno != EAGAIN && errno != EINTR && net.conn >= 0)
 		lose(net, strerror(errno));
-	if (put < 0)
+	if (sent < 0)
 		errno = EAGAIN;
-	return put;
+	return sent;
 }
 
 int net_queued(const End &end)
@@ -349,90 +450,49 @@ int net_call_fd(const End &end)
 	return net.serving ? (net.next_waits ? -1 : net.listener) : net.connecting ? net.conn : -1;
 }
 
-// Whether the client connected has closed its side, which makes no cause to refuse
-// the next: gone once what it sent is read, and until then the next waits, queued.
-bool closing(NetState &net)
+// Across the network a client's close cannot be told from a shutdown of its side:
+// one done sending gives way to the next once it has taken all it was sent, a
+// while after the last of it.
+constexpr long long done_patience_ms = 1000;
+constexpr long long unacknowledged_look_ms = 20;
+
+// Whether a client done sending keeps the next one waiting; one gone is lost.
+bool done_client_keeps_next_waiting(NetState &net)
 {
-	struct pollfd p {net.conn, POLLRDHUP, 0};
-	if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+	if (peer_left(net)) {
+		lose(net, "the client closed it");
 		return false;
-	if (peer_gone(net))
-		lose(net, "the peer closed it");
-	else
-		net.next_waits = true;
+	}
+	if (local_peer(net.conn).found)
+		return false;  // still there, reading: it holds the port
+	int unacknowledged = 0;
+	ioctl(net.conn, SIOCOUTQ, &unacknowledged);
+	const long long now = monotonic_ms();
+	if (unacknowledged == 0 && now >= net.sent_ms + done_patience_ms) {
+		lose(net, "its client was done and had taken all it was sent");
+		return false;
+	}
+	net.next_waits = true;
+	net.look_again_ms = unacknowledged > 0 ? now + unacknowledged_look_ms : net.sent_ms + done_patience_ms;
 	return true;
 }
 
-// An IPv4 peer of a server on an IPv6 address comes as ::ffff:a.b.c.d.
-void unmap_v4(struct sockaddr_storage &a)
+// Whether the next client waits, queued, for the one connected: while what a
+// closing one sent is read out, and while one done sending may still take bytes.
+bool next_waits(NetState &net)
 {
-	const auto &in6 = reinterpret_cast<const struct sockaddr_in6 &>(a);
-	if (a.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
-		return;
-	struct sockaddr_in in {};
-	in.sin_family = AF_INET;
-	in.sin_port = in6.sin6_port;
-	memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, sizeof in.sin_addr);
-	memcpy(&a, &in, sizeof in);
-}
-
-// Where the socket the address names is, for the kernel's table of sockets.
-void diag_address(const struct sockaddr_storage &a, __be16 &port, __be32 (&address)[4])
-{
-	if (a.ss_family == AF_INET) {
-		const auto &in = reinterpret_cast<const struct sockaddr_in &>(a);
-		port = in.sin_port;
-		address[0] = in.sin_addr.s_addr;
-		return;
-	}
-	const auto &in6 = reinterpret_cast<const struct sockaddr_in6 &>(a);
-	port = in6.sin6_port;
-	memcpy(address, &in6.sin6_addr, sizeof address);
-}
-
-// The user whose socket the connection's peer is, when it is on this machine: the
-// kernel's table of sockets has the peer's end, with its owner. -1: not local, or
-// an end that has no socket left (TIME_WAIT, which loopback reuses).
-long local_peer_owner(int fd)
-{
-	struct sockaddr_storage peer {};
-	struct sockaddr_storage self {};
-	socklen_t peer_len = sizeof peer;
-	socklen_t self_len = sizeof self;
-	if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) < 0 ||
-	    getsockname(fd, reinterpret_cast<struct sockaddr *>(&self), &self_len) < 0)
-		return -1;
-	unmap_v4(peer);
-	unmap_v4(self);
-	struct {
-		struct nlmsghdr header;
-		struct inet_diag_req_v2 request;
-	} ask {};
-	ask.header.nlmsg_len = sizeof ask;
-	ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-	ask.header.nlmsg_flags = NLM_F_REQUEST;
-	ask.request.sdiag_family = static_cast<__u8>(peer.ss_family);
-	ask.request.sdiag_protocol = IPPROTO_TCP;
-	ask.request.idiag_states = ~0U;
-	diag_address(peer, ask.request.id.idiag_sport, ask.request.id.idiag_src);
-	diag_address(self, ask.request.id.idiag_dport, ask.request.id.idiag_dst);
-	ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-	const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-	alignas(struct nlmsghdr) char answer[1024];
-	const ssize_t n = diag < 0 || send(diag, &ask, sizeof ask, 0) < 0 ? -1 : recv(diag, answer, sizeof answer, 0);
-	if (diag >= 0)
-		close(diag);
-	const auto *header = reinterpret_cast<const struct nlmsghdr *>(answer);
-	if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(struct inet_diag_msg))) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-		return -1;
-	struct inet_diag_msg found {};
-	memcpy(&found, NLMSG_DATA(header), sizeof found);
-	return found.idiag_inode == 0 ? -1 : static_cast<long>(found.idiag_uid);
+	if (net.peer_done)
+		return done_client_keeps_next_waiting(net);
+	struct pollfd p {net.conn, POLLRDHUP, 0};
+	if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+		return false;
+	net.next_waits = true;
+	return true;
 }
 
 void take_client(NetState &net)
 {
-	if (net.conn >= 0 && closing(net) && net.conn >= 0)
+	if (net.conn >= 0 && next_waits(net))
 		return;
 	struct sockaddr_storage from {};
 	socklen_t len = sizeof from;
@@ -448,7 +508,8 @@ void take_client(NetState &net)
 		trace_event("%s end refused %s:%s: a client is connected", end_name(net.index), host, port);
 		return;
 	}
-	const long owner = net.any_user ? -1 : local_peer_owner(fd);
+	const LocalPeer peer = net.any_user ? LocalPeer{} : local_peer(fd);
+	const long owner = peer.found && !peer.closed ? peer.uid : -1;
 	if (owner >= 0 && owner != static_cast<long>(getuid())) {
 		close(fd);
 		trace_event("%s end refused %s:%s: a client of another user (%ld)", end_name(net.index), host, port, owner);
@@ -509,14 +570,18 @@ void net_answer_call(End &end)
 long long net_due_us(const End &end)
 {
 	const NetState &net = state_of(end);
-	return net.retry_at_ms * 1000;
+	return (net.serving ? net.look_again_ms : net.retry_at_ms) * 1000;
 }
 
 void net_on_due(End &end)
 {
 	NetState &net = state_of(end);
-	if (net.retry_at_ms != 0 && monotonic_ms() >= net.retry_at_ms)
+	if (net.serving && net.look_again_ms != 0 && monotonic_ms() >= net.look_again_ms) {
+		net.look_again_ms = 0;
+		net.next_waits = false;  // the listener is looked at again
+	} else if (!net.serving && net.retry_at_ms != 0 && monotonic_ms() >= net.retry_at_ms) {
 		call(net);
+	}
 }
 
 const EndKind net_end = {

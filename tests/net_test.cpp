@@ -139,6 +139,18 @@ TEST(NetServe, ImmediateReconnectsAreNeverRefused)
 	EXPECT_EQ(relay.wait_exit(), 0);
 }
 
+// A client that shuts its side down, as nc -N does, still gets the answer to
+// what it sent: 40 of them, each its own.
+TEST(NetServe, AClientDoneSendingGetsItsOwnAnswer)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=tcp://:0", dir + "/a", "--", "/usr/bin/python3", client_script("net_peer.py"), "half-closes",
+			       "40"}));
+	relay.announce();
+	EXPECT_EQ(relay.line(), "ok") << relay.stderr_text();
+	EXPECT_EQ(relay.wait_exit(), 0);
+}
+
 // A byte in error goes to a served client as data, told in its line state first.
 TEST(NetRfc2217, TellsAServedClientOfBytesInError)
 {

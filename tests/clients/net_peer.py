@@ -7,6 +7,9 @@ what differed; the first word says what to do:
                    reach the next one
   joined A B       1 MB each way at once between the pseudo-terminals A and B of
                    two relays joined over TCP, whole and in order
+  half-closes N    likewise: N clients one after another, each sending a question
+                   and shutting its side down as nc -N does, each get their own
+                   answer from the first end's client
   rfc2217          run as the relay's command, with the served end's URL in
                    WIREPAIR_SECOND: a strict pyserial RFC 2217 client sets and
                    reads back 115200 8E2, its lines and the first end's cross
@@ -162,6 +165,35 @@ def reconnects(n):
         net.close()
     got = local.read(len(sent))
     return None if got == sent else f"{len(got)} of {len(sent)} bytes came, {sum(a != b for a, b in zip(got, sent))} changed"
+
+
+def half_closes(n):
+    """Clients one after another, as nc -N is one: each sends a question, shuts its
+    side down and reads until its answer comes; the first end's client answers
+    each. Every client gets its own answer, none its predecessor's."""
+    host, port = os.environ["WIREPAIR_SECOND"].split("://")[1].rsplit(":", 1)
+    local = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
+
+    def answer():
+        for _ in range(int(n)):
+            question = local.read_until(b"\n")
+            local.write(question.replace(b"PING", b"PONG"))
+    responder = threading.Thread(target=answer, daemon=True)
+    responder.start()
+    wrong = []
+    for k in range(int(n)):
+        with socket.create_connection((host, int(port)), timeout=PATIENCE) as net:
+            net.sendall(b"PING %d\n" % k)
+            net.shutdown(socket.SHUT_WR)
+            got = b""
+            while not got.endswith(b"\n"):
+                more = net.recv(64)
+                if not more:
+                    break
+                got += more
+        if got != b"PONG %d\n" % k:
+            wrong.append(f"{k}: {got!r}")
+    return f"{len(wrong)} of {n} clients got the wrong answer: {', '.join(wrong[:5])}" if wrong else None
 
 
 def rfc2217():
@@ -451,7 +483,7 @@ def garbage(url, end, pid):
     return None
 
 
-CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "errors": errors, "answers": answers,
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "errors": errors, "answers": answers,
          "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage}
 
 if __name__ == "__main__":
