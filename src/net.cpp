@@ -116,6 +116,9 @@ constexpr int keepalive_idle_s = 10;
 constexpr int keepalive_interval_s = 5;
 constexpr int keepalive_probes = 3;
 constexpr unsigned int unacknowledged_ms = 30000;
+// What a client that leaves can take with it from our side, as a device server's
+// buffer bounds it; the kernel doubles what it is asked for.
+constexpr int send_buffer_bytes = 32768;
 
 long long longer_retry(long long ms)
 {
@@ -131,6 +134,7 @@ void set_socket_options(int fd)
 	setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_s, sizeof keepalive_interval_s);
 	setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
 	setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
+	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes, sizeof send_buffer_bytes);
 }
 
 // A connection gone: a server waits for the next client, a client calls again.

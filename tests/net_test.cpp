@@ -139,6 +139,15 @@ TEST(NetServe, ImmediateReconnectsAreNeverRefused)
 	EXPECT_EQ(relay.wait_exit(), 0);
 }
 
+// A client that leaves takes with it no more than a device server's buffer.
+TEST(NetServe, AClientThatLeavesTakesLittleWithIt)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--serve=tcp://:0", dir + "/a"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(peer({"leaving", url, dir + "/a"}).output, "ok\n");
+}
+
 // A client that shuts its side down, as nc -N does, still gets the answer to
 // what it sent: 40 of them, each its own.
 TEST(NetServe, AClientDoneSendingGetsItsOwnAnswer)

@@ -10,6 +10,9 @@ what differed; the first word says what to do:
   half-closes N    likewise: N clients one after another, each sending a question
                    and shutting its side down as nc -N does, each get their own
                    answer from the first end's client
+  leaving URL END  a client that reads nothing leaves after END's client filled
+                   the line: what it takes with it is within the relay's 64 kB
+                   and its own window; the rest reaches the next client
   rfc2217          run as the relay's command, with the served end's URL in
                    WIREPAIR_SECOND: a strict pyserial RFC 2217 client sets and
                    reads back 115200 8E2, its lines and the first end's cross
@@ -194,6 +197,42 @@ def half_closes(n):
         if got != b"PONG %d\n" % k:
             wrong.append(f"{k}: {got!r}")
     return f"{len(wrong)} of {n} clients got the wrong answer: {', '.join(wrong[:5])}" if wrong else None
+
+
+def leaving(url, end):
+    """A client with a small window reads nothing while END's client writes until
+    the line stops it, then leaves: what the next client gets falls short of what
+    was written by no more than the relay's 64 kB bound and the window."""
+    host, port = url[len("tcp://"):].rsplit(":", 1)
+    fd = pty_end(end)
+    os.set_blocking(fd, False)
+    idle = socket.socket()
+    idle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    idle.connect((host, int(port)))
+    window = idle.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+    written, quiet_since = 0, time.monotonic()
+    while time.monotonic() - quiet_since < 1.0:
+        try:
+            written += os.write(fd, b"x" * 4096)
+            quiet_since = time.monotonic()
+        except BlockingIOError:
+            time.sleep(0.01)
+    idle.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    idle.close()
+    got = 0
+    with socket.create_connection((host, int(port)), timeout=PATIENCE) as later:
+        later.settimeout(1.0)
+        try:
+            while True:
+                more = later.recv(65536)
+                if not more:
+                    break
+                got += len(more)
+        except socket.timeout:
+            pass
+    lost = written - got
+    bound = 65536 + window
+    return None if lost <= bound else f"{lost} of {written} bytes lost with the client that left, over {bound}"
 
 
 def rfc2217():
@@ -483,7 +522,7 @@ def garbage(url, end, pid):
     return None
 
 
-CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "errors": errors, "answers": answers,
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "leaving": leaving, "errors": errors, "answers": answers,
          "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage}
 
 if __name__ == "__main__":
