@@ -286,14 +286,19 @@ COM_PORT = 44
 
 
 def telnet_events(stream):
-    """Data bytes and subnegotiations, in order: ("data", b) or ("sb", bytes)."""
+    """Data bytes and subnegotiations, in order: ("data", b) or ("sb", bytes), up to
+    a command the stream cuts short."""
     events, k = [], 0
     while k < len(stream):
         if stream[k] != IAC:
             events.append(("data", stream[k]))
             k += 1
+        elif k + 1 >= len(stream):
+            break
         elif stream[k + 1] == SB:
-            end = stream.index(bytes([IAC, SE]), k)
+            end = stream.find(bytes([IAC, SE]), k)
+            if end < 0:
+                break
             events.append(("sb", stream[k + 2:end]))
             k = end + 2
         elif stream[k + 1] == IAC:
@@ -362,8 +367,7 @@ def answers(url, end):
             stream += net.recv(65536)
         except socket.timeout:
             break
-        cut = stream.rfind(bytes([IAC, SE])) + 2  # parse up to the last whole command
-        events = telnet_events(bytes(stream[:cut])) if cut >= 2 else []
+        events = telnet_events(bytes(stream))
         data = bytearray(e[1] for e in events if e[0] == "data")
         told = [int.from_bytes(e[1][2:6], "big") for e in events if e[0] == "sb" and e[1][1] == 101]
     if bytes(data[:len(sent)]) != sent[:len(data)]:
