@@ -284,7 +284,10 @@ void done_sending(NetState &net)
 ssize_t net_read(End &end, char *bytes, size_t n)
 {
 	NetState &net = state_of(end);
-	const ssize_t got = net.conn < 0 ? -1 : recv(net.conn, bytes, n, MSG_DONTWAIT);
+	// Over RFC 2217 only what precedes a break is taken now; what follows it stays
+	// in the socket until the break is placed.
+	const int peek = net.rfc2217 ? MSG_PEEK : 0;
+	const ssize_t got = net.conn < 0 ? -1 : recv(net.conn, bytes, n, MSG_DONTWAIT | peek);
 	if (got == 0 && net.serving && !peer_left(net)) {
 		done_sending(net);
 		errno = EAGAIN;
@@ -297,7 +300,9 @@ ssize_t net_read(End &end, char *bytes, size_t n)
 	}
 	if (got <= 0 || !net.rfc2217)
 		return got;
-	const size_t data = rfc2217_decode(net.index, bytes, static_cast<size_t>(got));
+	size_t used = 0;
+	const size_t data = rfc2217_decode(net.index, bytes, static_cast<size_t>(got), used);
+	recv(net.conn, nullptr, used, MSG_DONTWAIT | MSG_TRUNC);  // TCP drops them uncopied
 	flush_out(net);
 	if (data == 0)
 		errno = EAGAIN;

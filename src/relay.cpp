@@ -583,7 +583,12 @@ void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 		if (!end_has_far_side(ends[i]))
 			continue;
 		far = true;
-		ways[i].breaks += end_take_breaks(ends[i]);
+		const int breaks = end_take_breaks(ends[i]);
+		if (breaks > 0 && ways[i].breaks == 0) {
+			ways[i].break_counted = true;  // after what was read before it, and no more
+			ways[i].break_behind = 0;
+		}
+		ways[i].breaks += breaks;
 		if (end_take_purge(ends[i]))
 			purge(ways[1 - i]);
 	}

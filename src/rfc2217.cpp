@@ -485,13 +485,16 @@ size_t rfc2217_escape(const char *bytes, size_t n, bool owed, char *out, size_t 
 }
 
 // Takes the client's bytes apart in place; returns how many are data.
-size_t rfc2217_decode(int port, char *bytes, size_t n)
+// Decodes until a break begins, so that the break goes before what follows it;
+// `used` is how much of the input was taken.
+size_t rfc2217_decode(int port, char *bytes, size_t n, size_t &used)
 {
 	Port &p = ports[port];
+	const int breaks = p.rfc.breaks;
 	size_t data = 0;
-	for (size_t k = 0; k < n; ++k) {
-		if (take(p, static_cast<unsigned char>(bytes[k])))
-			bytes[data++] = bytes[k];
+	for (used = 0; used < n && p.rfc.breaks == breaks; ++used) {
+		if (take(p, static_cast<unsigned char>(bytes[used])))
+			bytes[data++] = bytes[used];
 		if (p.rfc.purge_before)
 			data = 0;  // what came before a purge of the way to the port is gone
 		p.rfc.purge_before = false;

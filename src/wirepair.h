@@ -515,7 +515,7 @@ long long faults_carrier_next_us();
 
 // rfc2217.cpp
 void rfc2217_start(int port, bool calling);
-size_t rfc2217_decode(int port, char *bytes, size_t n);
+size_t rfc2217_decode(int port, char *bytes, size_t n, size_t &used);
 size_t rfc2217_escape(const char *bytes, size_t n, bool owed, char *out, size_t end_of[]);
 size_t rfc2217_replies(int port, const unsigned char **bytes);
 bool rfc2217_room_to_answer(int port);

@@ -21,12 +21,14 @@ std::string decode_in_pieces(int port, std::string stream, std::mt19937 &random)
 	for (size_t at = 0; at < stream.size();) {
 		const size_t n = std::min(stream.size() - at, static_cast<size_t>(random() % 64 + 1));
 		std::string piece = stream.substr(at, n);
-		const size_t kept = rfc2217_decode(port, piece.data(), piece.size());
-		EXPECT_LE(kept, n);
+		size_t used = 0;
+		const size_t kept = rfc2217_decode(port, piece.data(), piece.size(), used);
+		EXPECT_LE(kept, used);
+		EXPECT_GE(used, 1u);
 		data += piece.substr(0, kept);
 		const unsigned char *replies = nullptr;
 		rfc2217_replies_sent(port, rfc2217_replies(port, &replies));  // as if sent at once
-		at += n;
+		at += used;
 	}
 	return data;
 }
@@ -85,8 +87,9 @@ TEST(TelnetCodec, ACommandCutAnywhereIsNoData)
 		rfc2217_replies_sent(served, rfc2217_replies(served, &replies));
 		std::string first = "a" + command.substr(0, cut);
 		std::string second = command.substr(cut) + "b";
-		std::string data = first.substr(0, rfc2217_decode(served, first.data(), first.size()));
-		data += second.substr(0, rfc2217_decode(served, second.data(), second.size()));
+		size_t used = 0;
+		std::string data = first.substr(0, rfc2217_decode(served, first.data(), first.size(), used));
+		data += second.substr(0, rfc2217_decode(served, second.data(), second.size(), used));
 		EXPECT_EQ(data, "ab") << "cut at " << cut;
 		const size_t n = rfc2217_replies(served, &replies);
 		const std::string answer(reinterpret_cast<const char *>(replies), n);
@@ -94,6 +97,30 @@ TEST(TelnetCodec, ACommandCutAnywhereIsNoData)
 		Settings s{};
 		rfc2217_settings(served, s);
 		EXPECT_EQ(s.speed, 57600u);
+	}
+}
+
+// A break keeps its place among the bytes of one segment: the bytes before it
+// come first, the break is taken, then those after it, whether it came as
+// SET-CONTROL's BREAK on or telnet's BRK.
+TEST(TelnetCodec, StopsAtABreakSoThatItKeepsItsPlace)
+{
+	const std::string breaks[] = {std::string("\xff\xfa\x2c\x05\x05\xff\xf0\xff\xfa\x2c\x05\x06\xff\xf0", 14),
+				      std::string("\xff\xf3", 2)};
+	for (const std::string &brk : breaks) {
+		rfc2217_start(served, false);
+		rfc2217_take_breaks(served);
+		std::string stream = "C" + brk + "D";
+		size_t used = 0;
+		const size_t kept = rfc2217_decode(served, stream.data(), stream.size(), used);
+		EXPECT_EQ(stream.substr(0, kept), "C");
+		EXPECT_EQ(rfc2217_take_breaks(served), 1);
+		std::string rest = stream.substr(used);
+		size_t rest_used = 0;
+		const size_t rest_kept = rfc2217_decode(served, rest.data(), rest.size(), rest_used);
+		EXPECT_EQ(rest.substr(0, rest_kept), "D");
+		EXPECT_EQ(rest_used, rest.size());
+		EXPECT_EQ(rfc2217_take_breaks(served), 0);
 	}
 }
 
