@@ -197,8 +197,9 @@ const ServedPeer served_peers[] = {
 	{"SpinsForNoClientThatCannotTakeBytes", {"quiet", "URL", "END", "PID"}},
 	// Settings no port can have are answered with those in effect, as ser2net does.
 	{"AnswersImpossibleSettingsWithThoseInEffect", {"impossible", "URL"}},
-	// gensio's clients and microcom send a break as telnet's own BRK.
-	{"TakesTelnetsBreakAsABreak", {"brk", "URL", "END"}},
+	// gensio's clients and microcom send a break as telnet's own BRK; either kind
+	// keeps its place among the bytes it came with.
+	{"TakesABreakInItsPlace", {"brk", "URL", "END"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NetRfc2217Served, testing::ValuesIn(served_peers), case_name<ServedPeer>);

@@ -40,7 +40,9 @@ what differed; the first word says what to do:
                    7: each is answered with what is in effect, never echoed
   first-state URL  a raw client of a served end whose first end has no client:
                    the first NOTIFY-MODEMSTATE it gets says the lines are off
-  brk URL END      a raw client's telnet BRK (IAC 243) is a break for END: a NUL
+  brk URL END      a raw client's telnet BRK (IAC 243), and its BREAK on and off,
+                   are a break for END: a NUL, in its place among the bytes of the
+                   segment it came in
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
                    server at URL: the relay (PID) keeps its size, and a good
                    client that comes after gets a clean connection"""
@@ -471,12 +473,20 @@ def first_state(url):
 
 
 def brk(url, end):
+    """Telnet's BRK and SET-CONTROL's BREAK on and off, each in one segment with the
+    bytes around it: the first end reads the break as a NUL in its place."""
     host, port = url.split("://")[1].rsplit(":", 1)
     local = pty_end(end)
     net = socket.create_connection((host, int(port)), timeout=PATIENCE)
-    net.sendall(bytes([IAC, 243]))
-    got = read_exactly(lambda n: os.read(local, n), 1)
-    return None if got == b"\0" else f"the first end read {got!r}"
+    set_break = [bytes([IAC, SB, COM_PORT, 5, v, IAC, SE]) for v in (5, 6)]
+    after = b"D" * 20
+    for brk_bytes in (bytes([IAC, 243]), set_break[0] + set_break[1]):
+        net.sendall(b"C" + brk_bytes + after)
+        want = b"C\0" + after
+        got = read_exactly(lambda n: os.read(local, n), len(want))
+        if got != want:
+            return f"the first end read {got!r} for {brk_bytes!r}"
+    return None
 
 
 def resident_kb(pid):
