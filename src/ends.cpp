@@ -448,7 +448,7 @@ const char *error_name(LineError error)
 // nothing with IGNBRK; with BRKINT, SIGINT to its foreground, and what it had not
 // read is gone unless NOFLSH; "\377\0\0" with PARMRK, else one NUL, written in the
 // stream after the bytes before it. False: not placed yet.
-static bool pty_put_break(End &end, int receiver)
+static bool pty_put_break(End &end, int receiver, long long /*ms*/)
 {
 	struct termios was {};
 	const int to = end.master;

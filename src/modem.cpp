@@ -226,6 +226,8 @@ void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 	const long long lasts_ms = request == TIOCSBRK ? 0 : request == TCSBRKP && tenths != 0 ? tenths * 100 : break_ms;
 	Way &w = ways[i];
 	end_hold_output(*w.from);
+	if (w.breaks == 0)
+		w.break_lasts_ms = lasts_ms;
 	++w.breaks;
 	if (lasts_ms == 0)
 		trace_event("%s end sets break", end_name(i));
@@ -611,8 +613,10 @@ void lines_drained(Lines &l, int end)
 // False: not placed yet.
 bool mark_break(Way &w)
 {
-	if (!end_put_break(*w.to, w.direction == '>' ? 1 : 0))
+	const long long ms = w.break_hold_ms > 0 ? w.break_hold_ms : w.break_lasts_ms > 0 ? w.break_lasts_ms : break_ms;
+	if (!end_put_break(*w.to, w.direction == '>' ? 1 : 0, ms))
 		return false;
 	--w.breaks;
+	w.break_lasts_ms = 0;
 	return true;
 }

@@ -47,6 +47,7 @@ struct NetState {
 	bool peer_done;   // serving: the client sent all it will, and is still given bytes
 	long long look_again_ms;  // serving: when to look whether a done client has taken all; 0: not
 	long long sent_ms;        // when bytes last went to the client
+	long long break_off_ms;   // calling: when the break asked of the server ends; 0: none on
 	bool any_user;    // serving: a client on this machine may be another user's
 	int index;        // which end it is
 };
@@ -103,6 +104,7 @@ void connected(NetState &net, int fd)
 	net.conn = fd;
 	net.connected_ms = monotonic_ms();
 	net.half_sent = false;
+	net.break_off_ms = 0;
 	if (!net.rfc2217)
 		return;
 	rfc2217_start(net.index, !net.serving);
@@ -146,7 +148,7 @@ void lose(NetState &net, const char *why)
 	net.conn = -1;
 	net.connecting = false;
 	net.next_waits = net.peer_done = false;
-	net.look_again_ms = 0;
+	net.look_again_ms = net.break_off_ms = 0;
 	trace_event("%s end closed: %s", end_name(net.index), why);
 	if (net.serving)
 		return;
@@ -255,11 +257,12 @@ int net_read_fd(const End &end)
 	return net.peer_done || (net.rfc2217 && !rfc2217_room_to_answer(net.index)) ? -1 : net_fd(end);
 }
 
-// A client that suspended its output is given nothing, and nothing waits for room.
+// A client that suspended its output is given nothing, nor a far port holding a
+// break, and nothing waits for room.
 int net_write_fd(const End &end)
 {
 	const NetState &net = state_of(end);
-	return net.rfc2217 && rfc2217_suspended(net.index) ? -1 : net_fd(end);
+	return net.break_off_ms != 0 || (net.rfc2217 && rfc2217_suspended(net.index)) ? -1 : net_fd(end);
 }
 
 int net_owed_fd(const End &end)
@@ -313,7 +316,7 @@ ssize_t net_read(End &end, char *bytes, size_t n)
 // rest stays with the relay; a 0xff cut in two owes its second half first.
 ssize_t send_escaped(NetState &net, const char *bytes, size_t n)
 {
-	if (rfc2217_suspended(net.index) || (!net.half_sent && !flush_out(net))) {
+	if (net.break_off_ms != 0 || rfc2217_suspended(net.index) || (!net.half_sent && !flush_out(net))) {
 		errno = EAGAIN;
 		return -1;
 	}
@@ -374,7 +377,7 @@ bool net_settings(const End &end, Settings &s)
 // Over RFC 2217, once connected, a caller asks its server for the break and a
 // server tells its client of a break detected. Raw TCP has no way to say BREAK: it
 // is told in the trace and goes no further.
-bool net_put_break(End &end, int receiver)
+bool net_put_break(End &end, int receiver, long long ms)
 {
 	NetState &net = state_of(end);
 	if (!net.rfc2217) {
@@ -385,7 +388,13 @@ bool net_put_break(End &end, int receiver)
 		return false;
 	rfc2217_send_break(net.index);
 	flush_out(net);
-	trace_event("%s end %s", end_name(receiver), net.serving ? "told its client of a break" : "asked its server for a break");
+	if (net.serving) {
+		trace_event("%s end told its client of a break", end_name(receiver));
+		return true;
+	}
+	// The far port's line holds the break, and nothing else goes, until it is off.
+	net.break_off_ms = monotonic_ms() + ms;
+	trace_event("%s end asked its server for a break of %lld ms", end_name(receiver), ms);
 	return true;
 }
 
@@ -579,7 +588,10 @@ void net_answer_call(End &end)
 long long net_due_us(const End &end)
 {
 	const NetState &net = state_of(end);
-	return (net.serving ? net.look_again_ms : net.retry_at_ms) * 1000;
+	const long long call_or_break = net.retry_at_ms == 0 || (net.break_off_ms != 0 && net.break_off_ms < net.retry_at_ms)
+						? net.break_off_ms
+						: net.retry_at_ms;
+	return (net.serving ? net.look_again_ms : call_or_break) * 1000;
 }
 
 void net_on_due(End &end)
@@ -590,6 +602,11 @@ void net_on_due(End &end)
 		net.next_waits = false;  // the listener is looked at again
 	} else if (!net.serving && net.retry_at_ms != 0 && monotonic_ms() >= net.retry_at_ms) {
 		call(net);
+	}
+	if (net.break_off_ms != 0 && monotonic_ms() >= net.break_off_ms) {
+		net.break_off_ms = 0;
+		rfc2217_end_break(net.index);
+		flush_out(net);
 	}
 }
 

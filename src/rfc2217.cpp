@@ -584,18 +584,22 @@ void rfc2217_ask(int port, const Settings &s)
 }
 
 // The local port sent a break, in its place in the stream: a caller asks for BREAK
-// on and off, a server tells of one detected unless its client masked that out.
+// on, and off once it has lasted; a server tells of one detected unless its client
+// masked that out.
 void rfc2217_send_break(int port)
 {
 	Port &p = ports[port];
 	constexpr unsigned char on = 5;
-	constexpr unsigned char off = 6;
 	if (!p.rfc.calling && (p.rfc.line_mask & break_detect) != 0)
 		sub_reply(p, notify_linestate, &break_detect, 1);
-	if (!p.rfc.calling)
-		return;
-	sub_reply(p, set_control, &on, 1);
-	sub_reply(p, set_control, &off, 1);
+	if (p.rfc.calling)
+		sub_reply(p, set_control, &on, 1);
+}
+
+void rfc2217_end_break(int port)
+{
+	constexpr unsigned char off = 6;
+	sub_reply(ports[port], set_control, &off, 1);
 }
 
 // A served client is told of a byte received in error, through its mask, before

@@ -58,8 +58,9 @@ struct EndKind {
 	ssize_t (*write)(End &end, const char *bytes, size_t n);  // EBUSY: none taken now, try on the clock
 	int (*queued)(const End &end);  // bytes its client sent that wait to be read
 	bool (*settings)(const End &end, Settings &s);  // what its client set; false if unknown
-	// A break from end 1 - receiver, delivered in its place; false: not yet.
-	bool (*put_break)(End &end, int receiver);
+	// A break from end 1 - receiver, delivered in its place, that holds the line
+	// `ms`; false: not yet.
+	bool (*put_break)(End &end, int receiver, long long ms);
 	// A byte received in error, likewise, unless it goes as data.
 	Taken (*put_error)(End &end, int receiver, unsigned char byte, LineError error);
 	bool (*has_client)(End &end);
@@ -152,6 +153,7 @@ struct Way {
 	bool drain_after_pause;
 	Pace pace;
 	int breaks;  // break conditions owed to the receiving end, after what is pending
+	long long break_lasts_ms;  // how long the first of them lasts, as its sender said; 0: unsaid
 	long long break_hold_ms;  // how long those asked on demand hold the line once placed
 	bool break_counted;  // the first goes after break_behind more bytes of its sender
 	size_t break_behind;
@@ -411,9 +413,9 @@ inline void end_take_settings(End &end, const Settings &other)
 		end.kind->take_settings(end, other);
 }
 
-inline bool end_put_break(End &end, int receiver)
+inline bool end_put_break(End &end, int receiver, long long ms)
 {
-	return end.kind->put_break(end, receiver);
+	return end.kind->put_break(end, receiver, ms);
 }
 
 inline Taken end_put_error(End &end, int receiver, unsigned char byte, LineError error)
@@ -527,6 +529,7 @@ bool rfc2217_take_purge(int port);
 int rfc2217_far_inputs(int port);
 void rfc2217_ask(int port, const Settings &s);
 void rfc2217_send_break(int port);
+void rfc2217_end_break(int port);
 void rfc2217_tell_error(int port, LineError error);
 bool rfc2217_suspended(int port);
 void rfc2217_tell_modem(int port, int inputs);

@@ -224,6 +224,28 @@ TEST(NetRfc2217, OutlastsGarbageAndServesTheNextClientClean)
 	EXPECT_EQ(relay.wait_exit(std::chrono::milliseconds(0)), -1) << "the relay ended";
 }
 
+// A break asked of a far port lasts as long as its sender said, and nothing goes
+// to the port while it holds.
+TEST(NetRfc2217, AsksTheFarPortForABreakThatLasts)
+{
+	const std::string dir = temp_dir();
+	Process server(command("/usr/bin/python3", {client_script("net_peer.py"), "far-break"}));
+	const std::string port = server.line();
+	ASSERT_EQ(port.rfind("port ", 0), 0u) << port << server.stderr_text();
+	Relay relay(with_args({"--control=" + dir + "/control", "--connect=rfc2217://127.0.0.1:" + port.substr(5), dir + "/a"}));
+	relay.announce();
+	Client a(dir + "/a");
+	Control control(dir + "/control");
+	EXPECT_EQ(control.ask("break first 400"), "ok");
+	a.send("after");
+	const std::string said = server.line();
+	ASSERT_EQ(said.rfind("break ", 0), 0u) << said << server.stderr_text();
+	const unsigned long ms = std::stoul(said.substr(6));
+	EXPECT_GE(ms, 390u) << said;
+	EXPECT_LT(ms, 2000u) << said;
+	EXPECT_EQ(said.substr(said.find(" bytes ")), " bytes 0");
+}
+
 // The server side of a call over RFC 2217: a relay whose command does what the
 // caller's command asks of its port, over a Unix socket (see far_port.py).
 struct FarPort {

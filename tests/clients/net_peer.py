@@ -43,6 +43,8 @@ what differed; the first word says what to do:
   brk URL END      a raw client's telnet BRK (IAC 243), and its BREAK on and off,
                    are a break for END: a NUL, in its place among the bytes of the
                    segment it came in
+  far-break        a bare RFC 2217 server (its port printed as "port P") that says
+                   how long a caller's break lasted, as "break MS bytes N"
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
                    server at URL: the relay (PID) keeps its size, and a good
                    client that comes after gets a clean connection"""
@@ -489,6 +491,32 @@ def brk(url, end):
     return None
 
 
+def far_break():
+    """A bare RFC 2217 server on 127.0.0.1, its port printed as "port P": it agrees
+    to COM-PORT-OPTION, then prints how long the caller's BREAK lasted, from on to
+    off, and how many data bytes came meanwhile, as "break MS bytes N"."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        print("port", listener.getsockname()[1], flush=True)
+        conn, _ = listener.accept()
+    conn.settimeout(PATIENCE)
+    set_break = [bytes([IAC, SB, COM_PORT, 5, v, IAC, SE]) for v in (5, 6)]
+    stream, on = b"", None
+    while True:
+        more = conn.recv(4096)
+        if not more:
+            return "the caller closed before its break ended"
+        if bytes([IAC, 251, COM_PORT]) in more:
+            conn.sendall(bytes([IAC, 253, COM_PORT]))
+        stream += more
+        if on is None and set_break[0] in stream:
+            on = time.monotonic()
+            stream = stream[stream.find(set_break[0]) + len(set_break[0]):]
+        if on is not None and set_break[1] in stream:
+            during = sum(e[0] == "data" for e in telnet_events(stream[:stream.find(set_break[1])]))
+            print(f"break {round((time.monotonic() - on) * 1000)} bytes {during}", flush=True)
+            return None
+
+
 def resident_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -537,7 +565,8 @@ def garbage(url, end, pid):
 
 
 CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "leaving": leaving, "errors": errors, "answers": answers,
-         "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage}
+         "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage,
+         "far-break": far_break}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
