@@ -49,6 +49,7 @@ struct NetState {
 	long long sent_ms;        // when bytes last went to the client
 	long long break_off_ms;   // calling: when the break asked of the server ends; 0: none on
 	bool any_user;    // serving: a client on this machine may be another user's
+	bool take_over;   // serving: a new client takes the port from the one connected
 	int index;        // which end it is
 };
 
@@ -500,7 +501,7 @@ bool done_client_keeps_next_waiting(NetState &net)
 bool next_waits(NetState &net)
 {
 	if (net.peer_done)
-		return done_client_keeps_next_waiting(net);
+		return !net.take_over && done_client_keeps_next_waiting(net);
 	struct pollfd p {net.conn, POLLRDHUP, 0};
 	if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
 		return false;
@@ -521,11 +522,6 @@ void take_client(NetState &net)
 	char port[16] = "?";
 	getnameinfo(reinterpret_cast<struct sockaddr *>(&from), len, host, sizeof host, port, sizeof port,
 		    NI_NUMERICHOST | NI_NUMERICSERV);
-	if (net.conn >= 0) {
-		close(fd);  // one client at a time, as one cable has one far end
-		trace_event("%s end refused %s:%s: a client is connected", end_name(net.index), host, port);
-		return;
-	}
 	const LocalPeer peer = net.any_user ? LocalPeer{} : local_peer(fd);
 	const long owner = peer.found && !peer.closed ? peer.uid : -1;
 	if (owner >= 0 && owner != static_cast<long>(getuid())) {
@@ -533,6 +529,14 @@ void take_client(NetState &net)
 		trace_event("%s end refused %s:%s: a client of another user (%ld)", end_name(net.index), host, port, owner);
 		return;
 	}
+	if (net.conn >= 0 && !net.take_over) {
+		close(fd);  // one client at a time, as one cable has one far end
+		trace_event("%s end refused %s:%s: a client is connected", end_name(net.index), host, port);
+		return;
+	}
+	char why[sizeof host + sizeof port + 32];
+	snprintf(why, sizeof why, "taken over by %s:%s", host, port);
+	lose(net, why);
 	set_socket_options(fd);
 	connected(net, fd);
 	trace_event("%s end opened: %s:%s", end_name(net.index), host, port);
@@ -755,7 +759,7 @@ bool net_url_ok(const char *url, bool serving)
 
 // End `index` across the network, serving or calling; false after saying why there
 // is none.
-bool net_end_open(End &end, int index, const char *url, bool serving, bool any_user)
+bool net_end_open(End &end, int index, const char *url, bool serving, const Options &opts)
 {
 	end = End{};
 	end.kind = &net_end;
@@ -766,7 +770,8 @@ bool net_end_open(End &end, int index, const char *url, bool serving, bool any_u
 	net = NetState{};
 	net.index = index;
 	net.serving = serving;
-	net.any_user = any_user;
+	net.any_user = opts.any_user;
+	net.take_over = opts.clients == Clients::take;
 	if (!split_url(url, net) || (!serving && net.host[0] == '\0'))
 		return false;
 	struct addrinfo *found = nullptr;

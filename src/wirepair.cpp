@@ -24,7 +24,8 @@ constexpr char usage[] =
 	"usage: wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]\n"
 	"                [--control=PATH] [--] [first-link second-link [-- command [arg ...]]]\n"
 	"       wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]\n"
-	"                [--control=PATH] [--any-user] --serve=URL|--connect=URL [--]\n"
+	"                [--control=PATH] [--any-user] [--clients=MODE]\n"
+	"                --serve=URL|--connect=URL [--]\n"
 	"                [first-link [-- command [arg ...]]]\n"
 	"       wirepair --attach=PATH [--] program [arg ...]\n";
 
@@ -75,6 +76,10 @@ constexpr char help[] =
 	"                two of these make both ends network ends, in their order\n"
 	"  --any-user    with --serve, serve a client on this machine whoever runs\n"
 	"                it; without, only the relay's own user's\n"
+	"  --clients=refuse|take\n"
+	"                with --serve, what a client that comes while another is\n"
+	"                connected gets: closed at once (refuse, the default), or\n"
+	"                the port, the other one dropped (take)\n"
 	"  --attach=PATH [--] PROGRAM\n"
 	"                run PROGRAM under the filter a command gets, and have the\n"
 	"                relay whose --control socket is PATH serve its modem lines\n"
@@ -213,6 +218,17 @@ void choose_seed(Options &opts)
 	fprintf(stderr, "Fault seed: %llu\n", opts.faults.seed);
 }
 
+// --clients=refuse|take; false after saying why not.
+bool take_clients(Options &opts, const char *mode)
+{
+	if (strcmp(mode, "refuse") == 0 || strcmp(mode, "take") == 0) {
+		opts.clients = strcmp(mode, "take") == 0 ? Clients::take : Clients::refuse;
+		return true;
+	}
+	fprintf(stderr, "Not a way to take clients: %s (refuse or take)\n%s", mode, usage);
+	return false;
+}
+
 int read_options(int argc, char **argv, Options &opts)
 {
 	static const struct option known[] = {
@@ -226,6 +242,7 @@ int read_options(int argc, char **argv, Options &opts)
 		{"control", required_argument, nullptr, 'C'},
 		{"attach", required_argument, nullptr, 'A'},
 		{"any-user", no_argument, nullptr, 'U'},
+		{"clients", required_argument, nullptr, 'K'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
@@ -254,6 +271,10 @@ int read_options(int argc, char **argv, Options &opts)
 			break;
 		case 'U':
 			opts.any_user = true;
+			break;
+		case 'K':
+			if (!take_clients(opts, optarg))
+				return -1;
 			break;
 		case 'f':
 		case 'S':
@@ -326,7 +347,7 @@ bool faults_can_be(const Options &opts)
 bool read_attach(int words, char **word, Options &opts)
 {
 	const bool alone = opts.trace == nullptr && opts.capture == nullptr && !opts.pace && opts.net == nullptr && !opts.any_user &&
-			   !opts.faults.on && !opts.seeded && opts.control == nullptr;
+			   opts.clients == Clients::refuse && !opts.faults.on && !opts.seeded && opts.control == nullptr;
 	if (!alone)
 		fprintf(stderr, "Option --attach takes no other option\n%s", usage);
 	else if (words == 0)
@@ -370,7 +391,7 @@ bool open_ends(End ends[2], const Options &opts)
 	const char *url[2] = {opts.first_net, opts.net};
 	const bool serve[2] = {opts.first_serve, opts.serve};
 	for (int i = 0; i < 2; ++i)
-		if (url[i] != nullptr ? !net_end_open(ends[i], i, url[i], serve[i], opts.any_user) : !pty_end_open(ends[i], i))
+		if (url[i] != nullptr ? !net_end_open(ends[i], i, url[i], serve[i], opts) : !pty_end_open(ends[i], i))
 			return false;
 	for (int i = 0; i < 2; ++i)
 		if (end_is_pty(ends[i]) && !hold_slave(ends[i]))

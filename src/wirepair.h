@@ -250,6 +250,9 @@ struct FaultHit {
 	bool framed;  // received as a NUL with a framing error
 };
 
+// Who a server serves while a client is connected: none other, or the newcomer.
+enum class Clients { refuse, take };
+
 struct Options {
 	const char *trace;  // a file, "-" for standard error, or null
 	const char *capture;  // a pcapng file or fifo, or null
@@ -260,6 +263,7 @@ struct Options {
 	const char *first_net;  // the first end's, likewise, given before the second's
 	bool first_serve;
 	bool any_user;      // a server serves local clients of every user
+	Clients clients;
 	Faults faults;
 	bool seeded;        // --seed gave faults.seed
 	const char *control;  // --control's socket, or null
@@ -536,7 +540,7 @@ void rfc2217_tell_modem(int port, int inputs);
 
 // net.cpp
 bool net_url_ok(const char *url, bool serving);
-bool net_end_open(End &end, int index, const char *url, bool serving, bool any_user);
+bool net_end_open(End &end, int index, const char *url, bool serving, const Options &opts);
 
 // links.cpp
 bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);

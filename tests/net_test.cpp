@@ -139,6 +139,18 @@ TEST(NetServe, ImmediateReconnectsAreNeverRefused)
 	EXPECT_EQ(relay.wait_exit(), 0);
 }
 
+// With --clients=take a newcomer takes the port, as a console that reconnects needs.
+TEST(NetServe, ANewcomerTakesThePortWhenTold)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--clients=take", "--trace=" + dir + "/trace", "--serve=tcp://:0", dir + "/a"}));
+	const std::string url = url_in(relay.announce());
+	EXPECT_EQ(peer({"take", url, dir + "/a"}).output, "ok\n");
+	kill(relay.pid(), SIGTERM);
+	relay.wait_exit();
+	EXPECT_NE(read_file(dir + "/trace").find("second end closed: taken over by 127.0.0.1:"), std::string::npos);
+}
+
 // A client that leaves takes with it no more than a device server's buffer.
 TEST(NetServe, AClientThatLeavesTakesLittleWithIt)
 {

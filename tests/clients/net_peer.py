@@ -7,6 +7,8 @@ what differed; the first word says what to do:
                    reach the next one
   joined A B       1 MB each way at once between the pseudo-terminals A and B of
                    two relays joined over TCP, whole and in order
+  take URL END     with --clients=take: a second client takes the port from the
+                   first, which is closed, and is given bytes and heard
   half-closes N    likewise: N clients one after another, each sending a question
                    and shutting its side down as nc -N does, each get their own
                    answer from the first end's client
@@ -172,6 +174,25 @@ def reconnects(n):
         net.close()
     got = local.read(len(sent))
     return None if got == sent else f"{len(got)} of {len(sent)} bytes came, {sum(a != b for a, b in zip(got, sent))} changed"
+
+
+def take(url, end):
+    """With --clients=take, a second client takes the port: the first is closed, and
+    the second gets what the first end's client sends, and is heard."""
+    host, port = url[len("tcp://"):].rsplit(":", 1)
+    local = pty_end(end)
+    first = socket.create_connection((host, int(port)), timeout=PATIENCE)
+    first.sendall(b"1")
+    if read_exactly(lambda n: os.read(local, n), 1) != b"1":
+        return "the first client was not heard"
+    second = socket.create_connection((host, int(port)), timeout=PATIENCE)
+    if first.recv(16) != b"":
+        return "the first client was not closed"
+    os.write(local, b"to second")
+    if read_exactly(second.recv, 9) != b"to second":
+        return "the second client was not given the bytes"
+    second.sendall(b"2")
+    return None if read_exactly(lambda n: os.read(local, n), 1) == b"2" else "the second client was not heard"
 
 
 def half_closes(n):
@@ -564,7 +585,7 @@ def garbage(url, end, pid):
     return None
 
 
-CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "leaving": leaving, "errors": errors, "answers": answers,
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "take": take, "leaving": leaving, "errors": errors, "answers": answers,
          "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage,
          "far-break": far_break}
 
