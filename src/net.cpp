@@ -113,12 +113,13 @@ void connected(NetState &net, int fd)
 	net.modem_owed = net.serving;
 }
 
-// A peer whose link went down sends nothing more, not even a reset: probes find
-// it idle within about 25 s, and data it leaves unacknowledged for 30 s drops it.
+// A peer whose link went down sends nothing more, not even a reset: probes go
+// after 10 s idle, and 20 s with nothing from it, idle or owed data, drops it.
+// The kernel ends a probed connection by the user timeout once it is set.
 constexpr int keepalive_idle_s = 10;
 constexpr int keepalive_interval_s = 5;
 constexpr int keepalive_probes = 3;
-constexpr unsigned int unacknowledged_ms = 30000;
+constexpr unsigned int unacknowledged_ms = 20000;
 // What a client that leaves can take with it from our side, as a device server's
 // buffer bounds it; the kernel doubles what it is asked for.
 constexpr int send_buffer_bytes = 32768;
