@@ -258,6 +258,37 @@ TEST(NetRfc2217, AsksTheFarPortForABreakThatLasts)
 	EXPECT_EQ(said.substr(said.find(" bytes ")), " bytes 0");
 }
 
+// labgrid's SerialDriver opens a served end as its console, sets its speed,
+// writes and expects; with --clients=take a second console takes the port over.
+struct LabgridCase {
+	const char *name;
+	std::vector<std::string> options;
+	const char *mode;
+};
+
+class NetLabgrid : public testing::TestWithParam<LabgridCase> {};
+
+TEST_P(NetLabgrid, ServesItsConsole)
+{
+	const std::string dir = temp_dir();
+	std::vector<std::string> args = GetParam().options;
+	for (const std::string &word : {"--trace=" + dir + "/trace", std::string("--serve=rfc2217://:0"), dir + "/a", std::string("--"),
+					 std::string("/usr/bin/python3"), client_script("labgrid_console.py"), std::string(GetParam().mode)})
+		args.push_back(word);
+	Relay relay(with_args(args));
+	relay.announce();
+	EXPECT_EQ(relay.line(), "ok") << relay.stderr_text();
+	EXPECT_EQ(relay.wait_exit(), 0);
+	EXPECT_NE(read_file(dir + "/trace").find("second end set 115200 baud"), std::string::npos);
+}
+
+const LabgridCase labgrid_cases[] = {
+	{"OneConsole", {}, "one"},
+	{"ASecondTakesItOver", {"--clients=take"}, "take"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Consoles, NetLabgrid, testing::ValuesIn(labgrid_cases), case_name<LabgridCase>);
+
 // The server side of a call over RFC 2217: a relay whose command does what the
 // caller's command asks of its port, over a Unix socket (see far_port.py).
 struct FarPort {
