@@ -212,6 +212,7 @@ const ServedPeer served_peers[] = {
 	// gensio's clients and microcom send a break as telnet's own BRK; either kind
 	// keeps its place among the bytes it came with.
 	{"TakesABreakInItsPlace", {"brk", "URL", "END"}},
+	{"TakesGensiosBreaks", {"gensiot", "URL", "END"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NetRfc2217Served, testing::ValuesIn(served_peers), case_name<ServedPeer>);

@@ -45,6 +45,8 @@ what differed; the first word says what to do:
   brk URL END      a raw client's telnet BRK (IAC 243), and its BREAK on and off,
                    are a break for END: a NUL, in its place among the bytes of the
                    segment it came in
+  gensiot URL END  gensio's gensiot as the client: five breaks it sends reach END
+                   as NULs, each between the bytes around it
   far-break        a bare RFC 2217 server (its port printed as "port P") that says
                    how long a caller's break lasted, as "break MS bytes N"
   garbage URL END PID   10 MB of random bytes and broken telnet at the RFC 2217
@@ -52,8 +54,10 @@ what differed; the first word says what to do:
                    client that comes after gets a clean connection"""
 import fcntl
 import os
+import select
 import socket
 import struct
+import subprocess
 import sys
 import termios
 import threading
@@ -538,6 +542,33 @@ def far_break():
             return None
 
 
+def gensiot(url, end):
+    """gensio's own client, gensiot, on the served end: five breaks sent with its
+    escape (^\\ b) each reach END as a NUL, between the bytes around them."""
+    host, port = url.split("://")[1].rsplit(":", 1)
+    local = pty_end(end)
+    client = subprocess.Popen(["gensiot", "-r", "-e", "^\\", f"telnet(rfc2217),tcp,{host},{port}"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # Its output must be a pipe: on /dev/null it closes at once. What it is
+        # given before it is connected is lost.
+        said = client.stderr.readline()
+        if not said.startswith(b"Remote Address"):
+            return f"gensiot did not connect: {said!r}"
+        for k in range(5):
+            for sent, want in ((b"C", b"C"), (b"\x1cb", b"\0"), (b"D", b"D")):
+                client.stdin.write(sent)
+                client.stdin.flush()
+                ready, _, _ = select.select([local], [], [], PATIENCE)
+                got = os.read(local, 1) if ready else b""
+                if got != want:
+                    return f"break {k + 1}: the first end read {got!r} for {sent!r}"
+    finally:
+        client.kill()
+        client.wait()
+    return None
+
+
 def resident_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -587,7 +618,7 @@ def garbage(url, end, pid):
 
 CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "take": take, "leaving": leaving, "errors": errors, "answers": answers,
          "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage,
-         "far-break": far_break}
+         "far-break": far_break, "gensiot": gensiot}
 
 if __name__ == "__main__":
     problem = CASES[sys.argv[1]](*sys.argv[2:])
