@@ -100,7 +100,7 @@ struct Port {
 	Replies replies;
 };
 
-Port ports[2];
+Port ports[rfc2217_ports];
 
 // Whole or not at all: never a part of one, which the peer would take as data.
 void reply(Port &p, const unsigned char *bytes, size_t n)
@@ -441,10 +441,10 @@ bool take(Port &p, unsigned char c)
 
 // A new connection: nothing of the last one's stays; each side offers what it does.
 // `port` is the network end's own: its index among the ends.
-void rfc2217_start(int port, bool calling)
+void rfc2217_start(int port, int end, bool calling)
 {
 	Port &p = ports[port];
-	p.end = port;
+	p.end = end;
 	p.rfc = Rfc2217{};
 	p.rfc.calling = calling;
 	p.rfc.far_modem = 0xff;

@@ -76,10 +76,11 @@ constexpr char help[] =
 	"                two of these make both ends network ends, in their order\n"
 	"  --any-user    with --serve, serve a client on this machine whoever runs\n"
 	"                it; without, only the relay's own user's\n"
-	"  --clients=refuse|take\n"
+	"  --clients=refuse|take|share\n"
 	"                with --serve, what a client that comes while another is\n"
-	"                connected gets: closed at once (refuse, the default), or\n"
-	"                the port, the other one dropped (take)\n"
+	"                connected gets: closed at once (refuse, the default), the\n"
+	"                port, the other one dropped (take), or a share of the\n"
+	"                line: every byte, and its own say (share, up to 8)\n"
 	"  --attach=PATH [--] PROGRAM\n"
 	"                run PROGRAM under the filter a command gets, and have the\n"
 	"                relay whose --control socket is PATH serve its modem lines\n"
@@ -218,14 +219,19 @@ void choose_seed(Options &opts)
 	fprintf(stderr, "Fault seed: %llu\n", opts.faults.seed);
 }
 
-// --clients=refuse|take; false after saying why not.
+// --clients=refuse|take|share; false after saying why not.
 bool take_clients(Options &opts, const char *mode)
 {
-	if (strcmp(mode, "refuse") == 0 || strcmp(mode, "take") == 0) {
-		opts.clients = strcmp(mode, "take") == 0 ? Clients::take : Clients::refuse;
-		return true;
-	}
-	fprintf(stderr, "Not a way to take clients: %s (refuse or take)\n%s", mode, usage);
+	constexpr struct {
+		const char *word;
+		Clients clients;
+	} modes[] = {{"refuse", Clients::refuse}, {"take", Clients::take}, {"share", Clients::share}};
+	for (const auto &m : modes)
+		if (strcmp(mode, m.word) == 0) {
+			opts.clients = m.clients;
+			return true;
+		}
+	fprintf(stderr, "Not a way to take clients: %s (refuse, take or share)\n%s", mode, usage);
 	return false;
 }
 

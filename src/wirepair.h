@@ -250,8 +250,9 @@ struct FaultHit {
 	bool framed;  // received as a NUL with a framing error
 };
 
-// Who a server serves while a client is connected: none other, or the newcomer.
-enum class Clients { refuse, take };
+// Who a server serves while a client is connected: none other, the newcomer, or
+// both, sharing the line.
+enum class Clients { refuse, take, share };
 
 struct Options {
 	const char *trace;  // a file, "-" for standard error, or null
@@ -520,7 +521,9 @@ bool faults_carrier_tick();
 long long faults_carrier_next_us();
 
 // rfc2217.cpp
-void rfc2217_start(int port, bool calling);
+// A port for each connection a network end may have.
+constexpr int rfc2217_ports = 16;
+void rfc2217_start(int port, int end, bool calling);
 size_t rfc2217_decode(int port, char *bytes, size_t n, size_t &used);
 size_t rfc2217_escape(const char *bytes, size_t n, bool owed, char *out, size_t end_of[]);
 size_t rfc2217_replies(int port, const unsigned char **bytes);

@@ -151,6 +151,23 @@ TEST(NetServe, ANewcomerTakesThePortWhenTold)
 	EXPECT_NE(read_file(dir + "/trace").find("second end closed: taken over by 127.0.0.1:"), std::string::npos);
 }
 
+// With --clients=share the clients share the line, as labgrid's exporters share
+// a port: raw and over RFC 2217, whose settings the trace shows.
+TEST(NetServe, SharedClientsEachGetEveryByte)
+{
+	for (const char *scheme : {"tcp", "rfc2217"}) {
+		const std::string dir = temp_dir();
+		Relay relay(with_args({"--clients=share", "--trace=" + dir + "/trace", std::string("--serve=") + scheme + "://:0", dir + "/a"}));
+		const std::string url = url_in(relay.announce());
+		EXPECT_EQ(peer({"share", url, dir + "/a"}).output, "ok\n") << scheme;
+		kill(relay.pid(), SIGTERM);
+		relay.wait_exit();
+		if (std::string(scheme) == "rfc2217") {
+			EXPECT_NE(read_file(dir + "/trace").find("second end set 57600 baud"), std::string::npos);
+		}
+	}
+}
+
 // A client that leaves takes with it no more than a device server's buffer.
 TEST(NetServe, AClientThatLeavesTakesLittleWithIt)
 {
@@ -286,6 +303,7 @@ TEST_P(NetLabgrid, ServesItsConsole)
 const LabgridCase labgrid_cases[] = {
 	{"OneConsole", {}, "one"},
 	{"ASecondTakesItOver", {"--clients=take"}, "take"},
+	{"TwoShareIt", {"--clients=share"}, "share"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Consoles, NetLabgrid, testing::ValuesIn(labgrid_cases), case_name<LabgridCase>);

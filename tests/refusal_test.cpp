@@ -38,7 +38,7 @@ const Refused refused[] = {
 	{"TraceToADirectory", {"--trace={dir}", "{dir}/a", "{dir}/b"}, 1, "Cannot trace to "},
 	{"TraceWithNoFile", {"--trace"}, 2, "Option --trace needs a file\nusage: wirepair "},
 	{"ClientsInNoWay", {"--clients=all", "--serve=tcp://:0", "{dir}/a"}, 2,
-	 "Not a way to take clients: all (refuse or take)\nusage: wirepair "},
+	 "Not a way to take clients: all (refuse, take or share)\nusage: wirepair "},
 	{"CaptureInAMissingFolder", {"--capture={dir}/none/capture", "{dir}/a", "{dir}/b"}, 1, "Cannot capture to "},
 	{"CaptureToADirectory", {"--capture={dir}", "{dir}/a", "{dir}/b"}, 1, "Cannot capture to "},
 	{"CaptureWithNoFile", {"--capture"}, 2, "Option --capture needs a file\nusage: wirepair "},

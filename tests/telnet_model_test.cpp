@@ -48,7 +48,7 @@ TEST(TelnetCodec, TakesAnyStreamApartWithoutHarm)
 	std::mt19937 random(2217);
 	for (int run = 0; run < 2000; ++run) {
 		const int port = run % 2 == 0 ? served : calling;
-		rfc2217_start(port, port == calling);
+		rfc2217_start(port, port, port == calling);
 		const std::string stream = garbage(random);
 		EXPECT_LE(decode_in_pieces(port, stream, random).size(), stream.size());
 		Settings s{};
@@ -64,7 +64,7 @@ TEST(TelnetCodec, DataComesBackWholeThroughEscaping)
 {
 	std::mt19937 random(44);
 	for (int run = 0; run < 500; ++run) {
-		rfc2217_start(served, false);
+		rfc2217_start(served, served, false);
 		std::string data(random() % chunk_size + 1, '\0');
 		for (char &c : data)
 			c = static_cast<char>(random() % 4 == 0 ? 0xff : random() % 256);
@@ -82,7 +82,7 @@ TEST(TelnetCodec, ACommandCutAnywhereIsNoData)
 {
 	const std::string command("\xff\xfa\x2c\x01\x00\x00\xe1\x00\xff\xf0", 10);
 	for (size_t cut = 1; cut < command.size(); ++cut) {
-		rfc2217_start(served, false);
+		rfc2217_start(served, served, false);
 		const unsigned char *replies = nullptr;
 		rfc2217_replies_sent(served, rfc2217_replies(served, &replies));
 		std::string first = "a" + command.substr(0, cut);
@@ -108,7 +108,7 @@ TEST(TelnetCodec, StopsAtABreakSoThatItKeepsItsPlace)
 	const std::string breaks[] = {std::string("\xff\xfa\x2c\x05\x05\xff\xf0\xff\xfa\x2c\x05\x06\xff\xf0", 14),
 				      std::string("\xff\xf3", 2)};
 	for (const std::string &brk : breaks) {
-		rfc2217_start(served, false);
+		rfc2217_start(served, served, false);
 		rfc2217_take_breaks(served);
 		std::string stream = "C" + brk + "D";
 		size_t used = 0;

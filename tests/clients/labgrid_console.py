@@ -3,7 +3,8 @@
 the end's URL in WIREPAIR_SECOND: its SerialDriver opens the port at 115200,
 writes a line the first end's client reads, and expects the prompt that client
 writes back. With "take", a second target's driver then takes the port over
-and is heard. Prints "ok" or what went wrong."""
+and is heard; with "share", it joins the first, both see the next prompt, and
+it is heard. Prints "ok" or what went wrong."""
 import os
 import sys
 import tempfile
@@ -50,13 +51,15 @@ def main(mode):
             return "the first end did not read the console's line"
         local.write(b"board login: ")
         first.expect("login: ", timeout=PATIENCE)
-        if mode != "take":
+        if mode not in ("take", "share"):
             return None
         second = console(host, port, "other", folder)
         if not heard(local, second, b"again\n"):
-            return "the console that took the port over was not heard"
+            return "the second console was not heard"
         local.write(b"$ ")
         second.expect(r"\$ ", timeout=PATIENCE)
+        if mode == "share":
+            first.expect(r"\$ ", timeout=PATIENCE)
     return None
 
 

@@ -9,6 +9,8 @@ what differed; the first word says what to do:
                    two relays joined over TCP, whole and in order
   take URL END     with --clients=take: a second client takes the port from the
                    first, which is closed, and is given bytes and heard
+  share URL END    with --clients=share: three clients at once, each heard, each
+                   given every byte END's client sends, also once one has left
   half-closes N    likewise: N clients one after another, each sending a question
                    and shutting its side down as nc -N does, each get their own
                    answer from the first end's client
@@ -197,6 +199,38 @@ def take(url, end):
         return "the second client was not given the bytes"
     second.sendall(b"2")
     return None if read_exactly(lambda n: os.read(local, n), 1) == b"2" else "the second client was not heard"
+
+
+def share(url, end):
+    """With --clients=share, three clients at once, raw or over RFC 2217: each gets
+    every byte END's client sends, whole and in order, and each is heard; one
+    leaves and the others go on."""
+    local = pty_end(end)
+    scheme, address = url.split("://")
+    opened = [serial.serial_for_url(("socket://" if scheme == "tcp" else "rfc2217://") + address, baudrate=57600,
+                                    timeout=PATIENCE) for _ in range(3)]
+    heard = bytearray()
+    for k, client in enumerate(opened):
+        client.write(b"<%d>" % k)
+        heard += read_exactly(lambda n: os.read(local, n), 3)
+    if sorted(heard[i:i + 3] for i in range(0, 9, 3)) != [b"<0>", b"<1>", b"<2>"]:
+        return f"the first end heard {bytes(heard)!r}"
+    for leaving in (False, True):
+        sent = os.urandom(100000)
+        writer = threading.Thread(target=os.write, args=(local, sent))
+        writer.start()
+        got = [None] * len(opened)
+        readers = [threading.Thread(target=lambda k=k: got.__setitem__(k, read_exactly(opened[k].read, len(sent))))
+                   for k in range(len(opened))]
+        for r in readers:
+            r.start()
+        for t in [writer] + readers:
+            t.join(PATIENCE * 2)
+        wrong = [k for k in range(len(opened)) if got[k] != sent]
+        if wrong:
+            return f"clients {wrong} did not get every byte{' after one left' if leaving else ''}"
+        opened.pop().close()
+    return None
 
 
 def half_closes(n):
@@ -616,7 +650,7 @@ def garbage(url, end, pid):
     return None
 
 
-CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "take": take, "leaving": leaving, "errors": errors, "answers": answers,
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "take": take, "share": share, "leaving": leaving, "errors": errors, "answers": answers,
          "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage,
          "far-break": far_break, "gensiot": gensiot}
 

@@ -79,6 +79,10 @@ fresh_port
 out=$("${as_user[@]}" timeout 60 bash -c "$(recipe take-over.sh)" 2>&1)
 expect_eq "$out" $'old one closed: True\nnew one reads: b\'hi\'' "take-over.sh"
 clear_links
+fresh_port
+out=$("${as_user[@]}" timeout 60 bash -c "$(recipe share.sh)" 2>&1)
+expect_eq "$out" $'heard: b\'reboot\\n\'\nconsole: b\'login: \' test: b\'login: \'' "share.sh"
+clear_links
 # Two network ends: a raw client joined to a server.
 fresh_port
 out=$("${as_user[@]}" timeout 60 bash -c "$(recipe two-network-ends.sh)" 2>&1)
