@@ -550,9 +550,11 @@ int rfc2217_lines(int port)
 int rfc2217_far_inputs(int port)
 {
 	const Port &p = ports[port];
-	if (!p.rfc.calling || p.rfc.far_modem == 0xff)
+	if (!p.rfc.calling)
 		return -1;
-	const unsigned char m = p.rfc.far_modem;
+	// Off until the server says: on at connect, then off as it tells, would be a
+	// carrier that was never there.
+	const unsigned char m = p.rfc.far_modem == 0xff ? 0 : p.rfc.far_modem;
 	return ((m & 0x80) != 0 ? TIOCM_CD : 0) | ((m & 0x40) != 0 ? TIOCM_RI : 0) | ((m & 0x20) != 0 ? TIOCM_DSR : 0) |
 	       ((m & 0x10) != 0 ? TIOCM_CTS : 0);
 }

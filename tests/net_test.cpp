@@ -254,6 +254,22 @@ TEST(NetRfc2217, OutlastsGarbageAndServesTheNextClientClean)
 	EXPECT_EQ(relay.wait_exit(std::chrono::milliseconds(0)), -1) << "the relay ended";
 }
 
+// A caller's first end starts with the far lines as they are: no carrier pulse
+// at connect when the far port's lines are off.
+TEST(NetRfc2217, CallsWithTheFarLinesAsTheyAre)
+{
+	const std::string dir = temp_dir();
+	Relay server(with_args({"--serve=rfc2217://:0", dir + "/a", "--", "/usr/bin/python3", client_script("net_peer.py"), "hold-lines-off"}));
+	const std::string url = url_in(server.announce());
+	ASSERT_EQ(server.line(), "off") << server.stderr_text();
+	Relay caller(with_args({"--connect=" + url, dir + "/c", "--", "/usr/bin/python3", client_script("net_peer.py"), "no-pulse"}));
+	caller.announce();
+	EXPECT_EQ(caller.line(), "ok") << caller.stderr_text();
+	EXPECT_EQ(caller.wait_exit(), 0);
+	kill(server.pid(), SIGTERM);
+	server.wait_exit();
+}
+
 // A break asked of a far port lasts as long as its sender said, and nothing goes
 // to the port while it holds.
 TEST(NetRfc2217, AsksTheFarPortForABreakThatLasts)

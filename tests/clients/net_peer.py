@@ -9,6 +9,9 @@ what differed; the first word says what to do:
                    two relays joined over TCP, whole and in order
   take URL END     with --clients=take: a second client takes the port from the
                    first, which is closed, and is given bytes and heard
+  hold-lines-off   as a server relay's command: its client drops DTR and RTS
+  no-pulse         as a caller's command, its server's lines off: no change of
+                   CD, DSR or CTS is counted at connect
   share URL END    with --clients=share: three clients at once, each heard, each
                    given every byte END's client sends, also once one has left
   half-closes N    likewise: N clients one after another, each sending a question
@@ -231,6 +234,26 @@ def share(url, end):
             return f"clients {wrong} did not get every byte{' after one left' if leaving else ''}"
         opened.pop().close()
     return None
+
+
+def hold_lines_off():
+    """Run as a server relay's command: its first end's client drops DTR and RTS,
+    says "off", and stays."""
+    local = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
+    local.dtr = local.rts = False
+    print("off", flush=True)
+    time.sleep(PATIENCE * 3)
+
+
+def no_pulse():
+    """Run as a caller's command, its server's lines off: the first end sees them
+    off, and counts no change of CD, DSR or CTS, as none happened."""
+    local = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
+    if not until(lambda: (local.cd, local.dsr, local.cts) == (False, False, False)):
+        return f"the first end sees cd {local.cd} dsr {local.dsr} cts {local.cts}"
+    counts = struct.unpack("20i", fcntl.ioctl(local.fd, termios.TIOCGICOUNT, bytes(80)))
+    cts, dsr, rng, dcd = counts[:4]
+    return None if (cts, dsr, dcd) == (0, 0, 0) else f"changes counted: cts {cts} dsr {dsr} dcd {dcd}"
 
 
 def half_closes(n):
@@ -650,7 +673,7 @@ def garbage(url, end, pid):
     return None
 
 
-CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "take": take, "share": share, "leaving": leaving, "errors": errors, "answers": answers,
+CASES = {"serve": serve, "joined": joined, "rfc2217": rfc2217, "gone": gone, "reconnects": reconnects, "half-closes": half_closes, "take": take, "share": share, "hold-lines-off": hold_lines_off, "no-pulse": no_pulse, "leaving": leaving, "errors": errors, "answers": answers,
          "quiet": quiet, "brk": brk, "impossible": impossible, "first-state": first_state, "garbage": garbage,
          "far-break": far_break, "gensiot": gensiot}
 
