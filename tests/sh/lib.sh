@@ -24,6 +24,22 @@ listed_files() { grep -v '^#' "$1/cmake/installed.txt" | sed "s|^|$2|" | sort; }
 as_user=()
 [ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
+# Two hosts: network namespaces $1-a and $1-b joined by a veth pair, at
+# $2.1 and $2.2 (a /24); they go, with the test's jobs and $work, at the end.
+make_hosts() {
+	local side
+	ip netns add "$1-a" 2>/dev/null || skip "cannot make a network namespace"
+	trap "kill \$(jobs -p) 2>/dev/null; ip netns del '$1-a'; ip netns del '$1-b'; rm -rf '/etc/netns/$1-a' \"\$work\"" EXIT
+	ip netns add "$1-b"
+	ip link add "$1-a" type veth peer name "$1-b"
+	for side in a b; do
+		ip link set "$1-$side" netns "$1-$side"
+		ip -n "$1-$side" addr add "$2.$([ $side = a ] && echo 1 || echo 2)/24" dev "$1-$side"
+		ip -n "$1-$side" link set "$1-$side" up
+		ip -n "$1-$side" link set lo up
+	done
+}
+
 # Starts a relay with the command given, in the background, and reads its
 # announce line through a fifo; sets $pid and $line (empty if none came).
 start_relay() {

@@ -13,16 +13,7 @@ shift
 make_work "$src/tests/clients/far_port.py" "$src/tests/clients/patience.py"
 chown 65534:65534 "$work"
 host=wp$$
-ip netns add "$host-a" 2>/dev/null || skip "cannot make a network namespace"
-trap 'kill $(jobs -p) 2>/dev/null; ip netns del "$host-a"; ip netns del "$host-b"; rm -rf "$work"' EXIT
-ip netns add "$host-b"
-ip link add "$host-a" type veth peer name "$host-b"
-for side in a b; do
-	ip link set "$host-$side" netns "$host-$side"
-	ip -n "$host-$side" addr add "10.217.0.$([ $side = a ] && echo 1 || echo 2)/24" dev "$host-$side"
-	ip -n "$host-$side" link set "$host-$side" up
-	ip -n "$host-$side" link set lo up
-done
+make_hosts "$host" 10.217.0
 
 for dir in "$@"; do
 	arch=$(basename "$dir")

@@ -3,10 +3,11 @@
 # Peers across a network: network namespaces joined by a veth pair, a relay of
 # each build serving on one side's address, its clients on the other. A client
 # whose link is cut, idle or with bytes owed to it, no longer holds the port: a
-# newcomer is served within 30 s. And clients across the link that shut their
-# side down each get their own answer. Relays and clients run as nobody; root
-# only makes the namespaces and cuts the link.
-# usage: vanished_peer_test.sh SOURCE_DIR BUILD_DIR...
+# newcomer is served within 30 s. Clients across the link that shut their side
+# down each get their own answer. A caller of a name whose first address
+# refuses reaches the next. Relays and clients run as nobody; root only makes
+# the namespaces, names the addresses and cuts the link.
+# usage: far_peers_test.sh SOURCE_DIR BUILD_DIR...
 set -u
 . "$(dirname "$0")/lib.sh"
 [ "$(id -u)" -eq 0 ] || skip "making network namespaces needs root"
@@ -15,16 +16,11 @@ shift
 make_work "$src/tests/clients/vanish.py" "$src/tests/clients/patience.py"
 chown 65534:65534 "$work"
 host=wv$$
-ip netns add "$host-a" 2>/dev/null || skip "cannot make a network namespace"
-trap 'kill $(jobs -p) 2>/dev/null; ip netns del "$host-a"; ip netns del "$host-b"; rm -rf "$work"' EXIT
-ip netns add "$host-b"
-ip link add "$host-a" type veth peer name "$host-b"
-for side in a b; do
-	ip link set "$host-$side" netns "$host-$side"
-	ip -n "$host-$side" addr add "10.218.0.$([ $side = a ] && echo 1 || echo 2)/24" dev "$host-$side"
-	ip -n "$host-$side" link set "$host-$side" up
-	ip -n "$host-$side" link set lo up
-done
+# A name with two addresses, the first of which nothing serves: ip netns exec
+# gives the namespace's processes this file as /etc/hosts.
+mkdir -p "/etc/netns/$host-a"
+printf '::1 wirepair-both\n127.0.0.1 wirepair-both\n' >"/etc/netns/$host-a/hosts"
+make_hosts "$host" 10.218.0
 in_a=(ip netns exec "$host-a" "${as_user[@]}")
 in_b=(ip netns exec "$host-b" "${as_user[@]}")
 
@@ -42,6 +38,28 @@ for dir in "$@"; do
 	[ -n "$address" ] || { fail "$arch: the server announced '$line'"; continue; }
 	out=$("${in_b[@]}" timeout 120 /usr/bin/python3 "$work/vanish.py" ask "${address%:*}" "${address##*:}" 10 2>&1)
 	expect_eq "$out" ok "$arch: clients across the link that shut their side down"
+	kill "$pid" 2>/dev/null
+done
+
+# A name whose first address, ::1, nobody serves: the caller tries the next.
+for dir in "$@"; do
+	arch=$(basename "$dir")
+	"${in_a[@]}" /usr/bin/python3 -c '
+import socket, sys
+with socket.create_server(("127.0.0.1", 0)) as s:
+    print(s.getsockname()[1], flush=True)
+    c, _ = s.accept()
+    c.sendall(c.recv(4))' >"$work/echo-$arch" &
+	for _ in $(seq 200); do [ -s "$work/echo-$arch" ] && break; sleep 0.1; done
+	start_relay "${in_a[@]}" "$work/wirepair-$arch" --connect="tcp://wirepair-both:$(cat "$work/echo-$arch")" "$work/n-$arch"
+	expect_eq "$line" "($work/n-$arch) <=> (tcp://wirepair-both:$(cat "$work/echo-$arch"))" "$arch: a name's second address"
+	out=$("${in_a[@]}" timeout 20 /usr/bin/python3 -c '
+import os, sys, tty
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+os.write(fd, b"ping")
+print(os.read(fd, 4).decode())' "$work/n-$arch")
+	expect_eq "$out" ping "$arch: bytes through a name's second address"
 	kill "$pid" 2>/dev/null
 done
 
