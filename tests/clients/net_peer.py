@@ -39,7 +39,8 @@ what differed; the first word says what to do:
                    reads all: an answer for each, with its value, and the data
                    byte for byte, with nothing in it that END's client did not send
   quiet URL END PID   a raw RFC 2217 client suspends its output while END's client
-                   sends, then resumes: the relay (PID) spends no CPU meanwhile and
+                   sends for 10 s, then resumes: the relay (PID) spends no CPU
+                   meanwhile and
                    every byte comes after; then another resets the connection with
                    bytes queued for it, END's client sends on, the relay spends none,
                    and the next client is served
@@ -469,11 +470,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def idle_while(pid, act):
-    """The relay's CPU over a second after act(), which must be well under it."""
+def idle_while(pid, act, seconds=1):
+    """The relay's CPU over the seconds after act(), which must be well under them."""
     before = cpu_seconds(pid)
     act()
-    time.sleep(1)  # what is measured: no fixed wait for a condition
+    time.sleep(seconds)  # what is measured: no fixed wait for a condition
     return cpu_seconds(pid) - before
 
 
@@ -489,11 +490,12 @@ def quiet(url, end, pid):
         if not more:
             return "the connection ended before the signature"
         stream += more
-    spent = idle_while(pid, lambda: os.write(local, b"held" * 250))
+    writer = threading.Thread(target=os.write, args=(local, b"held" * 25000), daemon=True)
+    spent = idle_while(pid, writer.start, 10)  # the first end's client writes on, held
     if spent > 0.1:
-        return f"the relay spent {spent:.2f} s of CPU in the second a client was suspended"
+        return f"the relay spent {spent:.2f} s of CPU in the 10 s a client was suspended"
     net.sendall(bytes([IAC, SB, COM_PORT, 9, IAC, SE]))  # FLOWCONTROL-RESUME
-    while stream.count(b"held") < 250:
+    while stream.count(b"held") < 25000:
         more = net.recv(65536)
         if not more:
             return "the connection ended"
