@@ -148,7 +148,7 @@ static void set_line(int fd)
 	tcsetattr(fd, TCSANOW, &tio);
 }
 
-void conf_ser(int fd)
+static void conf_ser(int fd)
 {
 	set_line(fd);
 	tcflush(fd, TCIOFLUSH);
@@ -191,7 +191,7 @@ void end_learn_peer_opens(End &end, int notify)
 }
 
 // Held for the life of the process, so that an end never hangs up when its last client goes.
-bool hold_slave(End &end)
+static bool hold_slave(End &end)
 {
 	struct stat st {};
 	end.held = open_slave(end);
@@ -503,8 +503,14 @@ static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError
 	return Taken::as_error;
 }
 
+static const char *pty_path(const End &end)
+{
+	return end.slave;
+}
+
 const EndKind pty_end = {
 	.name = "pty",
+	.label = pty_path,
 	.fd = pty_fd,
 	.read = pty_read,
 	.write = pty_write,
@@ -513,6 +519,8 @@ const EndKind pty_end = {
 	.put_break = pty_put_break,
 	.put_error = pty_put_error,
 	.has_client = pty_has_client,
+	.node = pty_path,
+	.hold = hold_slave,
 	.recover = rehold_if_hung_up,
 	.due_us = pty_due_us,
 	.on_due = pty_on_due,
@@ -525,5 +533,15 @@ bool pty_end_open(End &end, int index)
 	end.index = index;
 	end.parity_asked = -1;
 	end.master = ptym_open(end.slave, path_size);
-	return end.master >= 0;
+	if (end.master < 0)
+		return false;
+	conf_ser(end.master);  // before anyone can learn its name, so no client's bytes are flushed away
+	return true;
+}
+
+// Opens and closes of its device are watched; false if they cannot be.
+bool end_watch(End &end, int notify, uint32_t events)
+{
+	end.watch = inotify_add_watch(notify, end.slave, events);
+	return end.watch >= 0;
 }

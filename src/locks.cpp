@@ -116,7 +116,7 @@ void start_search(Search &s, const End ends[2], int end)
 	s.wanted[end] = true;
 	for (int i = 0; i < 2; ++i) {
 		s.found_count[i] = s.unseen_count[i] = 0;
-		if (s.wanted[i] && stat(ends[i].slave, &s.node[i]) < 0)
+		if (s.wanted[i] && stat(end_node(ends[i]), &s.node[i]) < 0)
 			s.node[i].st_mode = 0666;  // gone: whoever could have opened it
 	}
 	leave(s);
@@ -346,15 +346,14 @@ void watch_ends(End ends[2], Watch &w)
 	if ((w.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0)
 		failed = "inotify_init1";
 	for (int i = 0; i < 2 && failed == nullptr; ++i)
-		if (end_is_pty(ends[i]) &&
-		    (ends[i].watch = inotify_add_watch(w.notify, ends[i].slave, client_came_or_went | IN_ATTRIB)) < 0)
+		if (end_node(ends[i]) != nullptr && !end_watch(ends[i], w.notify, client_came_or_went | IN_ATTRIB))
 			failed = "inotify_add_watch";
 	if (failed != nullptr) {
 		unwatched(failed, w);
 		return;
 	}
 	for (int i = 0; i < 2; ++i)
-		if (end_is_pty(ends[i])) {
+		if (end_node(ends[i]) != nullptr) {
 			end_learn_peer_opens(ends[i], w.notify);
 			break;
 		}

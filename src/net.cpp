@@ -61,6 +61,7 @@ struct NetState {
 	bool take_over;   // serving: a new client takes the port from the one connected
 	char host[256];
 	char port[16];
+	char url[path_size];  // as the announce line names it, with the port bound
 };
 
 NetState nets[2];  // one for each end that is a network end
@@ -737,8 +738,14 @@ void net_on_due(End &end)
 	}
 }
 
+const char *net_label(const End &end)
+{
+	return state_of(end).url;
+}
+
 const EndKind net_end = {
 	.name = "network",
+	.label = net_label,
 	.fd = net_fd,
 	.read = net_read,
 	.write = net_write,
@@ -800,7 +807,7 @@ bool resolve(NetState &net, struct addrinfo **found)
 	return failed == 0;
 }
 
-bool start_serving(NetState &net, const struct addrinfo *a, End &end)
+bool start_serving(NetState &net, const struct addrinfo *a)
 {
 	net.listener = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	const int on = 1;
@@ -818,7 +825,7 @@ bool start_serving(NetState &net, const struct addrinfo *a, End &end)
 	char port[16] = "";
 	getnameinfo(reinterpret_cast<struct sockaddr *>(&bound), len, host, sizeof host, port, sizeof port,
 		    NI_NUMERICHOST | NI_NUMERICSERV);
-	snprintf(end.slave, sizeof end.slave, bound.ss_family == AF_INET6 ? "%s://[%s]:%s" : "%s://%s:%s",
+	snprintf(net.url, sizeof net.url, bound.ss_family == AF_INET6 ? "%s://[%s]:%s" : "%s://%s:%s",
 		 net.rfc2217 ? "rfc2217" : "tcp", host, port);
 	return true;
 }
@@ -846,7 +853,7 @@ int connect_within(const struct addrinfo *a, int &error)
 
 // Each address of the name in turn, as other clients try them: localhost's ::1
 // may be refused where 127.0.0.1 listens.
-bool start_calling(NetState &net, const struct addrinfo *found, End &end)
+bool start_calling(NetState &net, const struct addrinfo *found)
 {
 	int error = 0;
 	int fd = -1;
@@ -864,7 +871,7 @@ bool start_calling(NetState &net, const struct addrinfo *found, End &end)
 	connected(net, 0, fd);
 	memcpy(&net.addr, a->ai_addr, a->ai_addrlen);
 	net.addr_len = a->ai_addrlen;
-	snprintf(end.slave, sizeof end.slave, strchr(net.host, ':') != nullptr ? "%s://[%s]:%s" : "%s://%s:%s",
+	snprintf(net.url, sizeof net.url, strchr(net.host, ':') != nullptr ? "%s://[%s]:%s" : "%s://%s:%s",
 		 net.rfc2217 ? "rfc2217" : "tcp", net.host, net.port);
 	return true;
 }
@@ -905,7 +912,7 @@ bool net_end_open(End &end, int index, const char *url, bool serving, const Opti
 	struct addrinfo *found = nullptr;
 	if (!resolve(net, &found))
 		return false;
-	const bool started = serving ? start_serving(net, found, end) : start_calling(net, found, end);
+	const bool started = serving ? start_serving(net, found) : start_calling(net, found);
 	freeaddrinfo(found);
 	return started;
 }

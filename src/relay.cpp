@@ -731,7 +731,7 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 	const sigset_t *signals = held_signals_mask();
 	int ended = -1;  // the command's status, once its first process is gone
 	for (int i = 0; i < 2; ++i)
-		if (end_fd(ends[i]) >= 0 && !end_is_pty(ends[i]))
+		if (end_fd(ends[i]) >= 0 && end_node(ends[i]) == nullptr)
 			lines_cue(lines, ends, i);  // a call that got through at start is an open
 	for (;;) {
 		fd_set readable;

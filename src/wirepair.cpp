@@ -400,7 +400,7 @@ bool open_ends(End ends[2], const Options &opts)
 		if (url[i] != nullptr ? !net_end_open(ends[i], i, url[i], serve[i], opts) : !pty_end_open(ends[i], i))
 			return false;
 	for (int i = 0; i < 2; ++i)
-		if (end_is_pty(ends[i]) && !hold_slave(ends[i]))
+		if (!end_hold(ends[i]))
 			return false;
 	return true;
 }
@@ -420,8 +420,8 @@ bool link_ends(const End ends[2], char **path, int links)
 	const char *slave[2] = {};
 	int k = 0;
 	for (int i = 0; i < 2; ++i)
-		if (end_is_pty(ends[i]))
-			slave[k++] = ends[i].slave;
+		if (end_node(ends[i]) != nullptr)
+			slave[k++] = end_node(ends[i]);
 	return links == 0 || make_links(slave[0], path[0], slave[1], links == 2 ? path[1] : nullptr);
 }
 
@@ -430,7 +430,7 @@ void name_ends(const End ends[2], char **path, bool linked, const char *name[2])
 {
 	int k = 0;
 	for (int i = 0; i < 2; ++i)
-		name[i] = linked && end_is_pty(ends[i]) ? path[k++] : ends[i].slave;
+		name[i] = linked && end_node(ends[i]) != nullptr ? path[k++] : end_label(ends[i]);
 }
 
 // A start that failed leaves the folders as it found them.
@@ -493,10 +493,6 @@ int main(int argc, char **argv)
 	watch_ends(ends, watch);
 	if (!below_fd_setsize(highest_fd(ends, watch)))
 		return undo_start();
-	// Before anyone can learn the names, so no client's bytes or settings are flushed away.
-	for (const End &end : ends)
-		if (end_is_pty(end))
-			conf_ser(end.master);
 	watch.lines = tracing() || opts.pace || calls_rfc2217(opts);
 	watch.warn_speeds = opts.pace;
 	settings_at_start(ends);

@@ -48,11 +48,12 @@ enum class LineError { parity, frame };
 enum class Taken { not_yet, as_data, as_error_data, as_error };
 
 // What the relay, pacing, the trace and the lines ask of an end, whatever kind it
-// is: a table of functions per kind, filled by name. The first seven every kind
+// is: a table of functions per kind, filled by name. The first ten every kind
 // has; the rest a kind leaves null where it has nothing to do, and the end_*
 // calls below then answer for it.
 struct EndKind {
 	const char *name;
+	const char *(*label)(const End &end);  // what the announce line calls it: a device or a URL
 	int (*fd)(const End &end);  // to wait on for bytes and for room
 	ssize_t (*read)(End &end, char *bytes, size_t n);
 	ssize_t (*write)(End &end, const char *bytes, size_t n);  // EBUSY: none taken now, try on the clock
@@ -64,6 +65,8 @@ struct EndKind {
 	// A byte received in error, likewise, unless it goes as data.
 	Taken (*put_error)(End &end, int receiver, unsigned char byte, LineError error);
 	bool (*has_client)(End &end);
+	const char *(*node)(const End &end) = nullptr;  // the device its clients open, linked and watched; null: none
+	bool (*hold)(End &end) = nullptr;  // once both ends are made; false after saying why not
 	bool (*recover)(End &end) = nullptr;  // after EIO: true if it was hung up and is whole again; null: never
 	int (*read_fd)(const End &end) = nullptr;  // to wait on for bytes, when not fd: -1 while it takes none
 	int (*write_fd)(const End &end) = nullptr;  // to wait on for room, when not fd: -1 while it takes none
@@ -80,7 +83,6 @@ struct EndKind {
 	void (*take_settings)(End &end, const Settings &other) = nullptr;  // what the other end's client set
 };
 
-extern const EndKind pty_end;
 
 // The relay's own events on an end, still to come from inotify.
 struct OwnEvents {
@@ -443,9 +445,19 @@ inline bool end_settings(const End &end, Settings &s)
 	return end.kind->settings(end, s);
 }
 
-inline bool end_is_pty(const End &end)
+inline const char *end_label(const End &end)
 {
-	return end.kind == &pty_end;
+	return end.kind->label(end);
+}
+
+inline const char *end_node(const End &end)
+{
+	return end.kind->node != nullptr ? end.kind->node(end) : nullptr;
+}
+
+inline bool end_hold(End &end)
+{
+	return end.kind->hold == nullptr || end.kind->hold(end);
 }
 
 enum class Count { alone, held, lost };
@@ -455,8 +467,7 @@ void end_ask_parity(End &end, bool on);
 void end_hold_output(End &end);
 void end_release_output(End &end);
 int ptym_open(char *slave, int size);
-void conf_ser(int fd);
-bool hold_slave(End &end);
+bool end_watch(End &end, int notify, uint32_t events);
 bool end_locked(const End &end);
 bool rehold_if_hung_up(End &end);
 Count end_count(End &end);
