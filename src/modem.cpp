@@ -36,7 +36,6 @@ Pending *held_end(Lines &l)
 
 constexpr int outputs = TIOCM_DTR | TIOCM_RTS;
 constexpr int waitable = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
-constexpr int break_ms = 250;        // tcsendbreak's, as on a real port
 constexpr long long look_again_ms = 20;
 // After a settings request is let through: soon, and later in case the caller was slow to run it.
 constexpr long long settings_looks_us[] = {200, 2000, 20000};
@@ -223,12 +222,10 @@ void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 {
 	const auto request = static_cast<unsigned int>(n.data.args[1]);
 	const auto tenths = static_cast<long long>(n.data.args[2] & 0xffffffffU);
-	const long long lasts_ms = request == TIOCSBRK ? 0 : request == TCSBRKP && tenths != 0 ? tenths * 100 : break_ms;
+	const long long lasts_ms = request == TIOCSBRK ? 0 : request == TCSBRKP && tenths != 0 ? tenths * 100 : usual_break_ms;
 	Way &w = ways[i];
 	end_hold_output(*w.from);
-	if (w.breaks == 0)
-		w.break_lasts_ms = lasts_ms;
-	++w.breaks;
+	way_owe_break(w, lasts_ms);
 	if (lasts_ms == 0)
 		trace_event("%s end sets break", end_name(i));
 	else
@@ -609,14 +606,3 @@ void lines_drained(Lines &l, int end)
 	});
 }
 
-// A break owed to the far end of w, delivered as that end's kind delivers one.
-// False: not placed yet.
-bool mark_break(Way &w)
-{
-	const long long ms = w.break_hold_ms > 0 ? w.break_hold_ms : w.break_lasts_ms > 0 ? w.break_lasts_ms : break_ms;
-	if (!end_put_break(*w.to, w.direction == '>' ? 1 : 0, ms))
-		return false;
-	--w.breaks;
-	w.break_lasts_ms = 0;
-	return true;
-}

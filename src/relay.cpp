@@ -371,6 +371,18 @@ bool waits_for_wire(const Way &w, const fd_set &writable)
 	       !ready(end_write_fd(*w.to), writable);
 }
 
+// A break owed to the far end of w, delivered as that end's kind delivers one.
+// False: not placed yet.
+bool mark_break(Way &w)
+{
+	const long long ms = w.break_hold_ms > 0 ? w.break_hold_ms : w.break_lasts_ms > 0 ? w.break_lasts_ms : usual_break_ms;
+	if (!end_put_break(*w.to, w.direction == '>' ? 1 : 0, ms))
+		return false;
+	--w.breaks;
+	w.break_lasts_ms = 0;
+	return true;
+}
+
 void place_break(Way &w, Lines &lines)
 {
 	if (!retry_due(w))
@@ -756,4 +768,13 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 		if (trace_waiting() < 0 || trace_writable)
 			trace_flush();
 	}
+}
+
+// A break its sender's client sent, lasting `lasts_ms` (0: until it is cleared),
+// goes after what the way holds.
+void way_owe_break(Way &w, long long lasts_ms)
+{
+	if (w.breaks == 0)
+		w.break_lasts_ms = lasts_ms;
+	++w.breaks;
 }

@@ -24,6 +24,7 @@ constexpr unsigned int set_termios2 = 0x402c542b;
 constexpr unsigned int set_termios2_drained = 0x402c542c;
 constexpr unsigned int set_termios2_flushed = 0x402c542d;
 constexpr int chunk_size = 1024;
+constexpr int usual_break_ms = 250;  // tcsendbreak's, as on a real port
 
 // What the client of an end set on it, as far as a cable would show it.
 struct Settings {
@@ -82,7 +83,6 @@ struct EndKind {
 	bool (*take_purge)(End &end) = nullptr;  // whether its far side purged what waits for it, since last asked
 	void (*take_settings)(End &end, const Settings &other) = nullptr;  // what the other end's client set
 };
-
 
 // The relay's own events on an end, still to come from inotify.
 struct OwnEvents {
@@ -643,7 +643,6 @@ bool lines_clear_to_send(const Lines &lines, const End ends[2], int i);
 void lines_set_full(Lines &lines, const End ends[2], int i, bool full);
 bool lines_draining(const Lines &lines, int end);
 void lines_drained(Lines &lines, int end);
-bool mark_break(Way &w);
 void lines_break_placed(Lines &lines, int end);
 void lines_count_error(Lines &lines, int end, LineError error);
 bool lines_held_off(const Lines &l, const End &receiver, const End &sender);
@@ -653,3 +652,4 @@ void lines_force(Lines &lines, const End ends[2], int i, int on, int off);
 
 // relay.cpp
 int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command);
+void way_owe_break(Way &w, long long lasts_ms);
