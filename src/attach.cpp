@@ -5,6 +5,7 @@
 // listener and waits for PROGRAM and what it started. Once the relay has gone, it
 // answers their line requests on the ends itself, as a port whose device went: EIO.
 #include "wirepair.h"
+#include "warn.h"
 #include "notify.h"
 
 #include <cerrno>
@@ -50,7 +51,7 @@ int connect_to(const char *path)
 	strcpy(addr.sun_path, path);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): its length was checked
 	const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
-		fprintf(stderr, "Cannot attach to %s: %s\n", path, strerror(errno));
+		warn_errno("Cannot attach to %s", path);
 		if (fd >= 0)
 			close(fd);
 		return -1;
@@ -75,13 +76,13 @@ bool start_held(Attacher &a, char **argv, int &go)
 	int pair[2];
 	int gate[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0 || pipe2(gate, O_CLOEXEC) < 0) {
-		perror("socketpair");
+		warn_call("socketpair");
 		return false;
 	}
 	fflush(nullptr);
 	a.program.pid = fork();
 	if (a.program.pid < 0) {
-		perror("fork");
+		warn_call("fork");
 		return false;
 	}
 	if (a.program.pid == 0)
@@ -100,7 +101,7 @@ bool start_held(Attacher &a, char **argv, int &go)
 	}
 	a.program.pidfd = static_cast<int>(syscall(SYS_pidfd_open, a.program.pid, 0));
 	if (a.program.pidfd < 0) {
-		perror("pidfd_open");
+		warn_call("pidfd_open");
 		return false;
 	}
 	return true;
@@ -135,7 +136,7 @@ Handed try_hand_over(Attacher &a)
 	if (command_send_with_fd(a.conn, line, sizeof line - 1, a.listener) < 0) {
 		if (errno == EPIPE || errno == ECONNRESET)
 			return Handed::unheard;
-		fprintf(stderr, "Cannot attach to %s: %s\n", a.path, strerror(errno));
+		warn_errno("Cannot attach to %s", a.path);
 		return Handed::refused;
 	}
 	while (got + 1 < sizeof answer && memchr(answer, '\n', got) == nullptr) {
@@ -297,7 +298,7 @@ int attach_run(const char *path, char **argv)
 	}
 	const char start = 1;
 	if (write(go, &start, 1) != 1)
-		perror("write");
+		warn_call("write");
 	close(go);
 	return wait_for_program(a);
 }

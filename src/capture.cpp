@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "record_file.h"
 #include "trace.h"
+#include "warn.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -319,7 +320,7 @@ bool capture_open(const char *path)
 {
 	if (record_file_open(capture.file, path, true))
 		return true;
-	fprintf(stderr, "Cannot capture to %s: %s\n", path, strerror(errno));
+	warn_errno("Cannot capture to %s", path);
 	return false;
 }
 

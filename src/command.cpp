@@ -2,6 +2,7 @@
 // The command run beside the relay: started under the line filter, with the ends
 // named in its environment, and waited for.
 #include "wirepair.h"
+#include "warn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -37,7 +38,7 @@ ssize_t command_send_with_fd(int socket, const void *bytes, size_t n, int fd)
 void command_pass_listener(int socket, int listener, int error)
 {
 	if (command_send_with_fd(socket, &error, sizeof error, listener) < 0)
-		perror("sendmsg");
+		warn_call("sendmsg");
 }
 
 // The listener, or -1 with the child's errno in error.
@@ -78,7 +79,7 @@ void command_close_from(int lowest)
 	signal(SIGPIPE, SIG_DFL);
 	release_ending_signals();
 	execvp(argv[0], argv);
-	fprintf(stderr, "Cannot run %s: %s\n", argv[0], strerror(errno));
+	warn_errno("Cannot run %s", argv[0]);
 	_exit(errno == ENOENT ? 127 : 126);
 }
 
@@ -101,13 +102,13 @@ bool start_command(char **argv, const char *const name[2], Command &command, Lin
 {
 	int pair[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
-		perror("socketpair");
+		warn_call("socketpair");
 		return false;
 	}
 	fflush(nullptr);
 	command.pid = fork();
 	if (command.pid < 0) {
-		perror("fork");
+		warn_call("fork");
 		return false;
 	}
 	if (command.pid == 0)
@@ -120,7 +121,7 @@ bool start_command(char **argv, const char *const name[2], Command &command, Lin
 		fprintf(stderr, "Cannot serve the modem lines: seccomp: %s\n", strerror(error));
 	command.pidfd = static_cast<int>(syscall(SYS_pidfd_open, command.pid, 0));
 	if (command.pidfd < 0) {
-		perror("pidfd_open");
+		warn_call("pidfd_open");
 		stop_command(command);
 		return false;
 	}

@@ -3,6 +3,7 @@
 // taking one command a line and answering each with one line. What a command asks
 // for goes to the fault model; a stall goes to the relay, which holds the way.
 #include "wirepair.h"
+#include "warn.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -320,7 +321,7 @@ bool control_open(const char *path, bool paced, bool command, bool first_network
 	const bool bound = control.listener >= 0 && bind(control.listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0;
 	umask(was);
 	if (!bound || listen(control.listener, 4) < 0) {
-		fprintf(stderr, "Cannot listen on %s: %s\n", path, strerror(errno));
+		warn_errno("Cannot listen on %s", path);
 		return false;
 	}
 	strcpy(control.path, path);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy): its length was checked

@@ -2,6 +2,7 @@
 // The pseudo-terminal kind of end: allocated, set raw at 9600, held open by the
 // relay itself, and given breaks and bytes in error as a UART reports them.
 #include "wirepair.h"
+#include "warn.h"
 
 #include <cerrno>
 #include <csignal>
@@ -108,31 +109,30 @@ void end_set_termios(End &end, const struct termios &t)
 }
 
 // Reports the failing call itself, so that errno is still the one it set.
-int ptym_open(char *slave, int size)
+static int ptym_open(char *slave, int size)
 {
 	int fd = posix_openpt(O_RDWR | O_NONBLOCK);
 	if (fd < 0) {
-		perror("posix_openpt");
+		warn_call("posix_openpt");
 		return -1;
 	}
 	if (grantpt(fd) < 0) {
-		perror("grantpt");
+		warn_call("grantpt");
 		close(fd);
-		return -2;
+		return -1;
 	}
 	if (unlockpt(fd) < 0) {
-		perror("unlockpt");
+		warn_call("unlockpt");
 		close(fd);
-		return -3;
+		return -1;
 	}
 	const char *name = ptsname(fd);
 	if (name == nullptr) {
-		perror("ptsname");
+		warn_call("ptsname");
 		close(fd);
-		return -4;
+		return -1;
 	}
-	strncpy(slave, name, static_cast<size_t>(size));
-	slave[size - 1] = '\0';
+	snprintf(slave, static_cast<size_t>(size), "%s", name);
 	return fd;
 }
 
@@ -196,7 +196,7 @@ static bool hold_slave(End &end)
 	struct stat st {};
 	end.held = open_slave(end);
 	if (end.held < 0 || fstat(end.held, &st) < 0) {
-		perror(end.held < 0 ? "open" : "fstat");
+		warn_call(end.held < 0 ? "open" : "fstat");
 		return false;
 	}
 	end.device = st.st_rdev;
@@ -227,7 +227,7 @@ bool rehold_if_hung_up(End &end)
 		return false;
 	const int fd = open_slave(end);
 	if (fd < 0) {
-		perror("open");
+		warn_call("open");
 		return true;
 	}
 	dup2(fd, end.held);
@@ -249,7 +249,7 @@ static Count count_without_hold(End &end)
 	end.own.opened += peer_opens_told ? 1 : 0;
 	if (fd < 0) {
 		if (errno != EBUSY)
-			perror("ioctl TIOCGPTPEER");
+			warn_call("ioctl TIOCGPTPEER");
 		end.held = -1;
 		return Count::lost;
 	}
@@ -292,7 +292,7 @@ static void give_back_mode(const End &end, mode_t mode)
 {
 	if ((end.held >= 0 && fchmod(end.held, mode) == 0) || chmod(end.slave, mode) == 0)
 		return;
-	fprintf(stderr, "Cannot give %s back its mode %o: %s\n", end.slave, static_cast<unsigned>(mode), strerror(errno));
+	warn_errno("Cannot give %s back its mode %o", end.slave, static_cast<unsigned>(mode));
 }
 
 // The kernel's count of a locked end. The relay can open the end again only while it
@@ -303,8 +303,9 @@ static void give_back_mode(const End &end, mode_t mode)
 Count end_count(End &end)
 {
 	struct stat st {};
-	if (fstat(end.held, &st) < 0 || fchmod(end.held, 0) < 0) {
-		perror("fchmod");
+	const char *failed = fstat(end.held, &st) < 0 ? "fstat" : fchmod(end.held, 0) < 0 ? "fchmod" : nullptr;
+	if (failed != nullptr) {
+		warn_call(failed);
 		return Count::held;
 	}
 	++end.own.attrib;
@@ -329,8 +330,12 @@ static bool pty_has_client(End &end)
 		return true;
 	const bool open = count_without_hold(end) != Count::alone;
 	struct stat st {};
-	if (end.held >= 0 && (fstat(end.held, &st) < 0 || fchmod(end.held, st.st_mode & 07777) < 0))
-		perror("fchmod");
+	const char *failed = end.held < 0 ? nullptr
+			     : fstat(end.held, &st) < 0 ? "fstat"
+			     : fchmod(end.held, st.st_mode & 07777) < 0 ? "fchmod"
+									  : nullptr;
+	if (failed != nullptr)
+		warn_call(failed);
 	++end.own.attrib;
 	return open;
 }

@@ -5,6 +5,7 @@
 // less often, when its connection is lost. Either end may be one, and each one's state is
 // this file's.
 #include "wirepair.h"
+#include "warn.h"
 #include "peer.h"
 
 #include <cerrno>
@@ -814,8 +815,7 @@ bool start_serving(NetState &net, const struct addrinfo *a)
 	if (net.listener >= 0)
 		setsockopt(net.listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 	if (net.listener < 0 || bind(net.listener, a->ai_addr, a->ai_addrlen) < 0 || listen(net.listener, SOMAXCONN) < 0) {
-		fprintf(stderr, "Cannot serve on %s:%s: %s\n", net.host[0] == '\0' ? "127.0.0.1" : net.host, net.port,
-			strerror(errno));
+		warn_errno("Cannot serve on %s:%s", net.host[0] == '\0' ? "127.0.0.1" : net.host, net.port);
 		return false;
 	}
 	struct sockaddr_storage bound {};
@@ -904,7 +904,7 @@ bool net_end_open(End &end, int index, const char *url, bool serving, const Opti
 	net.take_over = opts.clients == Clients::take;
 	net.slots = serving && opts.clients == Clients::share ? clients_most : 1;
 	if (shared(net) && (net.input = epoll_create1(EPOLL_CLOEXEC)) < 0) {
-		perror("epoll_create1");
+		warn_call("epoll_create1");
 		return false;
 	}
 	if (!split_url(url, net) || (!serving && net.host[0] == '\0'))

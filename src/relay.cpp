@@ -2,6 +2,7 @@
 // The relay: each way on its own, as on a cable. What one end's client does never
 // holds up the other way, or the lifting of a lock.
 #include "wirepair.h"
+#include "warn.h"
 #include "capture.h"
 
 #include <cerrno>
@@ -288,7 +289,7 @@ void copydata(Way &w, End ends[2], const Watch &watch, Lines &lines)
 	const size_t most = w.break_counted && w.break_behind < chunk_size ? w.break_behind : chunk_size;
 	const ssize_t br = end_read(*w.from, w.chunk, most);
 	if (br < 0 && errno != EIO && errno != EAGAIN) {
-		perror("read");
+		warn_call("read");
 		w.failed = true;
 		return;
 	}
@@ -752,7 +753,7 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 		if (!wait_for_work(ways, watch, lines, running, signals, readable, writable)) {
 			if (take_ending_signal(running))
 				continue;
-			perror("select");
+			warn_call("select");
 			return fail(command, ended);
 		}
 		const bool trace_writable = trace_waiting() >= 0 && FD_ISSET(trace_waiting(), &writable);

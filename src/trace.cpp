@@ -3,6 +3,7 @@
 // clock. It is written from a buffer of its own and never holds the relay: what
 // does not fit while the reader lags is skipped and counted.
 #include "wirepair.h"
+#include "warn.h"
 #include "record_file.h"
 
 #include <cerrno>
@@ -113,7 +114,7 @@ bool trace_open(const char *path)
 		trace.socket = fstat(2, &st) == 0 && S_ISSOCK(st.st_mode);
 	}
 	if (trace.file.fd < 0) {
-		fprintf(stderr, "Cannot trace to %s: %s\n", path, strerror(errno));
+		warn_errno("Cannot trace to %s", path);
 		return false;
 	}
 	trace.regular = fstat(trace.file.fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -184,7 +185,7 @@ static void lose_the_rest(size_t sent, int error)
 	const size_t cut = record_start(sent);
 	const off_t end = trace.regular && cut < sent ? lseek(trace.file.fd, 0, SEEK_CUR) : -1;
 	if (end >= 0 && ftruncate(trace.file.fd, end - static_cast<off_t>(sent - cut)) < 0)
-		perror("ftruncate");
+		warn_call("ftruncate");
 	count_lost(cut);
 	trace.used = 0;
 	trace.failing = true;

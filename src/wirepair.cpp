@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // wirepair: two pseudo-terminals joined back to back, a null-modem cable.
 #include "wirepair.h"
+#include "warn.h"
 #include "capture.h"
 
 #include <cerrno>
@@ -132,7 +133,7 @@ void notify_ready()
 	constexpr char ready[] = "READY=1";
 	const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (fd < 0 || sendto(fd, ready, sizeof ready - 1, 0, reinterpret_cast<struct sockaddr *>(&addr), addr_len) < 0)
-		fprintf(stderr, "Cannot notify systemd: %s: %s\n", path, strerror(errno));
+		warn_errno("Cannot notify systemd: %s", path);
 	if (fd >= 0)
 		close(fd);
 }

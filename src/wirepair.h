@@ -466,7 +466,6 @@ void end_flush_input(const End &end);
 void end_ask_parity(End &end, bool on);
 void end_hold_output(End &end);
 void end_release_output(End &end);
-int ptym_open(char *slave, int size);
 bool end_watch(End &end, int notify, uint32_t events);
 bool end_locked(const End &end);
 bool rehold_if_hung_up(End &end);
