@@ -196,11 +196,6 @@ unsigned char control(Port &p, unsigned char v)
 	}
 }
 
-bool one_byte_setting(unsigned char command)
-{
-	return command == set_datasize || command == set_parity || command == set_stopsize;
-}
-
 unsigned char &setting_field(Port &p, unsigned char command)
 {
 	if (command == set_datasize)
@@ -239,64 +234,132 @@ void send_modem(Port &p, unsigned char state)
 	sub_reply(p, notify_modemstate, &masked, 1);
 }
 
-void client_asked(Port &p, unsigned char command, const unsigned char *v, size_t n)
+// Each COM-PORT-OPTION command's handlers: what a server does with its client's
+// request, and what a caller makes of its server's answer or notice, each for a
+// value of the length it has (any: -1); null where that side takes none.
+struct Option {
+	unsigned char command;
+	int length;
+	void (*asked)(Port &p, unsigned char command, const unsigned char *v, size_t n);
+	void (*told)(Port &p, unsigned char command, const unsigned char *v);
+};
+
+void ask_signature(Port &p, unsigned char command, const unsigned char * /*v*/, size_t /*n*/)
 {
-	if (command == signature) {
-		constexpr char name[] = "wirepair";
-		sub_reply(p, command, reinterpret_cast<const unsigned char *>(name), sizeof name - 1);
-	} else if (command == set_baudrate && n == 4) {
-		p.rfc.baud = baud_of(v) != 0 ? baud_of(v) : p.rfc.baud;
-		send_baud(p, p.rfc.baud);
-	} else if (one_byte_setting(command) && n == 1) {
-		if (can_be(command, v[0]))
-			setting_field(p, command) = v[0];
-		sub_reply(p, command, &setting_field(p, command), 1);
-	} else if (command == set_control && n == 1) {
-		const unsigned char state = control(p, v[0]);
-		sub_reply(p, command, &state, 1);
-	} else if (command == notify_modemstate && n == 0 && p.rfc.modem_sent != 0xff) {
-		send_modem(p, p.rfc.modem_sent);  // a poll for the lines as they are
-	} else if ((command == flowcontrol_suspend || command == flowcontrol_resume) && n == 0) {
-		p.rfc.suspended = command == flowcontrol_suspend;  // not answered: from a server it would ask the same
-	} else if ((command == set_linestate_mask || command == set_modemstate_mask || command == purge_data) && n == 1) {
-		if (command == set_modemstate_mask)
-			p.rfc.modem_mask = v[0];
-		if (command == set_linestate_mask)
-			p.rfc.line_mask = v[0];
-		if (command == purge_data) {
-			p.rfc.purges |= v[0] & purge_receive;
-			p.rfc.purge_before = (v[0] & purge_transmit) != 0;
-		}
-		sub_reply(p, command, v, 1);
-	}
+	constexpr char name[] = "wirepair";
+	sub_reply(p, command, reinterpret_cast<const unsigned char *>(name), sizeof name - 1);
 }
 
-// A server's answers say what its port is set to; its notices, its port's lines.
-void server_said(Port &p, unsigned char code, const unsigned char *v, size_t n)
+void ask_baud(Port &p, unsigned char /*command*/, const unsigned char *v, size_t /*n*/)
 {
-	const auto command = static_cast<unsigned char>(code - server_offset);
-	if (code < server_offset)
-		return;
-	if (command == set_baudrate && n == 4 && baud_of(v) != 0)
-		p.rfc.baud = baud_of(v);
-	else if (one_byte_setting(command) && n == 1 && v[0] != 0)
+	p.rfc.baud = baud_of(v) != 0 ? baud_of(v) : p.rfc.baud;  // 0 asks what is in effect
+	send_baud(p, p.rfc.baud);
+}
+
+void told_baud(Port &p, unsigned char /*command*/, const unsigned char *v)
+{
+	p.rfc.baud = baud_of(v) != 0 ? baud_of(v) : p.rfc.baud;
+}
+
+void ask_setting(Port &p, unsigned char command, const unsigned char *v, size_t /*n*/)
+{
+	if (can_be(command, v[0]))
 		setting_field(p, command) = v[0];
-	else if (command == set_control && n == 1 && v[0] >= 1 && v[0] <= 3)
+	sub_reply(p, command, &setting_field(p, command), 1);
+}
+
+void told_setting(Port &p, unsigned char command, const unsigned char *v)
+{
+	if (v[0] != 0)
+		setting_field(p, command) = v[0];
+}
+
+void ask_control(Port &p, unsigned char command, const unsigned char *v, size_t /*n*/)
+{
+	const unsigned char state = control(p, v[0]);
+	sub_reply(p, command, &state, 1);
+}
+
+void told_control(Port &p, unsigned char /*command*/, const unsigned char *v)
+{
+	if (v[0] >= 1 && v[0] <= 3)
 		p.rfc.flow = v[0];
-	else if (command == notify_modemstate && n == 1)
-		p.rfc.far_modem = v[0];
-	else if (command == notify_linestate && n == 1 && (v[0] & break_detect) != 0)
+}
+
+void told_linestate(Port &p, unsigned char /*command*/, const unsigned char *v)
+{
+	if ((v[0] & break_detect) != 0)
 		++p.rfc.breaks;
 }
 
+// A poll for the lines as they are.
+void ask_modemstate(Port &p, unsigned char /*command*/, const unsigned char * /*v*/, size_t /*n*/)
+{
+	if (p.rfc.modem_sent != 0xff)
+		send_modem(p, p.rfc.modem_sent);
+}
+
+void told_modemstate(Port &p, unsigned char /*command*/, const unsigned char *v)
+{
+	p.rfc.far_modem = v[0];
+}
+
+// Not answered: from a server it would ask the same.
+void ask_flow(Port &p, unsigned char command, const unsigned char * /*v*/, size_t /*n*/)
+{
+	p.rfc.suspended = command == flowcontrol_suspend;
+}
+
+void ask_mask(Port &p, unsigned char command, const unsigned char *v, size_t /*n*/)
+{
+	(command == set_modemstate_mask ? p.rfc.modem_mask : p.rfc.line_mask) = v[0];
+	sub_reply(p, command, v, 1);
+}
+
+void ask_purge(Port &p, unsigned char command, const unsigned char *v, size_t /*n*/)
+{
+	p.rfc.purges |= v[0] & purge_receive;
+	p.rfc.purge_before = (v[0] & purge_transmit) != 0;
+	sub_reply(p, command, v, 1);
+}
+
+constexpr Option options[] = {
+	{signature, -1, ask_signature, nullptr},
+	{set_baudrate, 4, ask_baud, told_baud},
+	{set_datasize, 1, ask_setting, told_setting},
+	{set_parity, 1, ask_setting, told_setting},
+	{set_stopsize, 1, ask_setting, told_setting},
+	{set_control, 1, ask_control, told_control},
+	{notify_linestate, 1, nullptr, told_linestate},
+	{notify_modemstate, 0, ask_modemstate, nullptr},
+	{notify_modemstate, 1, nullptr, told_modemstate},
+	{flowcontrol_suspend, 0, ask_flow, nullptr},
+	{flowcontrol_resume, 0, ask_flow, nullptr},
+	{set_linestate_mask, 1, ask_mask, nullptr},
+	{set_modemstate_mask, 1, ask_mask, nullptr},
+	{purge_data, 1, ask_purge, nullptr},
+};
+
+// A server's commands carry an offset; a caller's are the client's own. Anything
+// else, or of another length, is left alone.
 void subnegotiation(Port &p)
 {
 	if (p.rfc.sub_too_long || p.rfc.sub_len < 2 || p.rfc.sub[0] != com_port)
 		return;
-	if (p.rfc.calling)
-		server_said(p, p.rfc.sub[1], p.rfc.sub + 2, p.rfc.sub_len - 2);
-	else
-		client_asked(p, p.rfc.sub[1], p.rfc.sub + 2, p.rfc.sub_len - 2);
+	const unsigned char code = p.rfc.sub[1];
+	if (p.rfc.calling && code < server_offset)
+		return;
+	const auto command = static_cast<unsigned char>(p.rfc.calling ? code - server_offset : code);
+	const unsigned char *v = p.rfc.sub + 2;
+	const size_t n = p.rfc.sub_len - 2;
+	for (const Option &o : options) {
+		if (o.command != command || (o.length >= 0 && static_cast<size_t>(o.length) != n))
+			continue;
+		if (!p.rfc.calling && o.asked != nullptr)
+			o.asked(p, command, v, n);
+		else if (p.rfc.calling && o.told != nullptr)
+			o.told(p, command, v);
+	}
 }
 
 unsigned char parity_code(char parity)
