@@ -7,6 +7,7 @@
 #include "wirepair.h"
 #include "warn.h"
 #include "peer.h"
+#include "telnet.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -372,7 +373,7 @@ ssize_t send_escaped(NetState &net, int slot, const char *bytes, size_t n)
 	}
 	char out[2 * chunk_size];
 	size_t end_of[chunk_size];  // where each byte's encoding ends in out
-	const size_t m = rfc2217_escape(bytes, n, c.half_sent, out, end_of);
+	const size_t m = telnet_escape(bytes, n, c.half_sent, out, end_of);
 	const ssize_t sent = put(net, slot, out, m);
 	if (sent < 0) {
 		if (errno != EAGAIN && errno != EINTR)

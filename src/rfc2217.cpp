@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: ISC
-// RFC 2217 (Telnet COM Port Control), served or called, for each network end
-// apart: the telnet stream taken apart into data and commands, and data 0xff
-// doubled on the way out. A server answers each SET-* with the value in effect,
+// RFC 2217 (Telnet COM Port Control), served or called, for each connection of a
+// network end apart, over the telnet codec. A server answers each SET-* with the
+// value in effect,
 // and what its client set is this file's, for the network end to read: its
 // speed, lines, breaks and flow. A caller asks its server for what the local port
 // set, and reads back what the server made of it and the far port's lines.
 #include "wirepair.h"
+#include "telnet.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -13,17 +14,6 @@
 
 namespace {
 
-constexpr unsigned char iac = 255;
-constexpr unsigned char dont_ = 254;
-constexpr unsigned char do_ = 253;
-constexpr unsigned char wont = 252;
-constexpr unsigned char will = 251;
-constexpr unsigned char sb = 250;
-constexpr unsigned char brk = 243;  // telnet's own break, which gensio's clients send
-constexpr unsigned char se = 240;
-constexpr unsigned char binary = 0;
-constexpr unsigned char sga = 3;
-constexpr unsigned char com_port = 44;
 constexpr unsigned char server_offset = 100;
 
 // COM-PORT-OPTION commands, as the client sends them.
@@ -49,17 +39,8 @@ constexpr unsigned char purge_data = 12;
 constexpr unsigned char purge_receive = 1;
 constexpr unsigned char purge_transmit = 2;
 
-enum class State { data, command, option, sub, sub_iac };
-
 struct Rfc2217 {
 	bool calling;  // the client's side
-	State state;
-	unsigned char verb;  // WILL, WONT, DO or DONT, awaiting its option
-	unsigned char sub[32];  // a subnegotiation; longer ones are dropped whole
-	size_t sub_len;
-	bool sub_too_long;
-	bool ours[256];    // options the server does
-	bool theirs[256];  // options the client does
 	unsigned long baud;
 	unsigned char datasize, parity, stopsize, flow;
 	bool dtr, rts, breaking;
@@ -82,77 +63,25 @@ struct Wanted {
 	bool dtr, rts;
 };
 
-// What to send the client: the negotiation's answers, kept until sent. Its
-// requests are read only while there is room for the answers a chunk of them
-// can ask, so that none is dropped.
+// The peer's requests are read only while there is room for the answers a chunk
+// of them can ask, so that none is dropped.
 constexpr size_t answers_of_a_chunk = size_t{3} * chunk_size;
-
-struct Replies {
-	unsigned char bytes[size_t{4} * chunk_size];
-	size_t len;
-};
 
 // One network end's side of the protocol.
 struct Port {
 	int end;  // which end it is, for the trace
 	Rfc2217 rfc;
 	Wanted wanted;
-	Replies replies;
+	Telnet telnet;  // the stream it speaks, and what it owes the peer
 };
 
 Port ports[rfc2217_ports];
 
-// Whole or not at all: never a part of one, which the peer would take as data.
-void reply(Port &p, const unsigned char *bytes, size_t n)
-{
-	if (p.replies.len + n > sizeof p.replies.bytes) {
-		trace_event("%s end answer not sent: %zu bytes wait for the peer", end_name(p.end), p.replies.len);
-		return;
-	}
-	memcpy(p.replies.bytes + p.replies.len, bytes, n);
-	p.replies.len += n;
-}
-
-void send_verb(Port &p, unsigned char verb, unsigned char option)
-{
-	const unsigned char bytes[3] = {iac, verb, option};
-	reply(p, bytes, 3);
-}
-
-// An option is answered only when its state changes, or when one the server does
-// not do is asked for, so that the two sides never answer each other for ever.
-void negotiate(Port &p, unsigned char verb, unsigned char option)
-{
-	const bool known = option == binary || option == sga || option == com_port;
-	const bool about_them = verb == will || verb == wont;
-	const bool asked_on = verb == will || verb == do_;
-	bool &on = about_them ? p.rfc.theirs[option] : p.rfc.ours[option];
-	if (asked_on && !known) {
-		send_verb(p, about_them ? dont_ : wont, option);
-		return;
-	}
-	if (on == asked_on)
-		return;
-	on = asked_on;
-	send_verb(p, about_them ? (asked_on ? do_ : dont_) : (asked_on ? will : wont), option);
-}
-
 // A COM-PORT-OPTION command: a server's carry its offset.
 void sub_reply(Port &p, unsigned char command, const unsigned char *value, size_t n)
 {
-	constexpr size_t longest_value = 64;
 	const auto code = static_cast<unsigned char>(p.rfc.calling ? command : command + server_offset);
-	unsigned char whole[4 + 2 * longest_value + 2] = {iac, sb, com_port, code};
-	size_t m = 4;
-	for (size_t k = 0; k < n && k < longest_value; ++k) {
-		const unsigned char v = value[k];  // cppcheck-suppress objectIndex ; n says how many there are
-		whole[m++] = v;
-		if (v == iac)
-			whole[m++] = v;
-	}
-	whole[m++] = iac;
-	whole[m++] = se;
-	reply(p, whole, m);
+	telnet_send_sub(p.telnet, telnet_com_port, code, value, n);
 }
 
 // DTR and RTS alike: `ask` asks for the line's state, the next two set it on and off.
@@ -344,14 +273,15 @@ constexpr Option options[] = {
 // else, or of another length, is left alone.
 void subnegotiation(Port &p)
 {
-	if (p.rfc.sub_too_long || p.rfc.sub_len < 2 || p.rfc.sub[0] != com_port)
+	const Telnet &t = p.telnet;
+	if (t.sub_len < 2 || t.sub[0] != telnet_com_port)
 		return;
-	const unsigned char code = p.rfc.sub[1];
+	const unsigned char code = t.sub[1];
 	if (p.rfc.calling && code < server_offset)
 		return;
 	const auto command = static_cast<unsigned char>(p.rfc.calling ? code - server_offset : code);
-	const unsigned char *v = p.rfc.sub + 2;
-	const size_t n = p.rfc.sub_len - 2;
+	const unsigned char *v = t.sub + 2;
+	const size_t n = t.sub_len - 2;
 	for (const Option &o : options) {
 		if (o.command != command || (o.length >= 0 && static_cast<size_t>(o.length) != n))
 			continue;
@@ -451,51 +381,23 @@ void ask_wanted(Port &p)
 		ask_lines(p);
 }
 
-void sub_byte(Port &p, unsigned char c)
-{
-	if (p.rfc.sub_len < sizeof p.rfc.sub)
-		p.rfc.sub[p.rfc.sub_len++] = c;
-	else
-		p.rfc.sub_too_long = true;
-}
-
-// One byte of the stream from the client; true if it is data.
 bool take(Port &p, unsigned char c)
 {
-	switch (p.rfc.state) {
-	case State::data:
-		if (c != iac)
-			return true;
-		p.rfc.state = State::command;
-		return false;
-	case State::command:
-		p.rfc.state = c == iac ? State::data : c == sb ? State::sub : c >= will ? State::option : State::data;
-		p.rfc.verb = c;
-		p.rfc.breaks += c == brk ? 1 : 0;
-		if (c == sb)
-			p.rfc.sub_len = 0, p.rfc.sub_too_long = false;
-		return c == iac;  // a doubled 0xff is one data byte
-	case State::option:
-		negotiate(p, p.rfc.verb, c);
-		p.rfc.state = State::data;
-		if (p.rfc.calling && !p.rfc.asked && c == com_port && p.rfc.verb == do_)
+	switch (telnet_take(p.telnet, c)) {
+	case TelnetTook::data:
+		return true;
+	case TelnetTook::brk:
+		++p.rfc.breaks;
+		break;
+	case TelnetTook::option:
+		if (p.rfc.calling && !p.rfc.asked && p.telnet.option == telnet_com_port && p.telnet.verb == telnet_do)
 			ask_wanted(p);
-		return false;
-	case State::sub:
-		if (c == iac)
-			p.rfc.state = State::sub_iac;
-		else
-			sub_byte(p, c);
-		return false;
-	case State::sub_iac:
-		if (c == se) {
-			subnegotiation(p);
-			p.rfc.state = State::data;
-		} else {
-			sub_byte(p, c);  // IAC IAC inside: one 0xff
-			p.rfc.state = State::sub;
-		}
-		return false;
+		break;
+	case TelnetTook::sub:
+		subnegotiation(p);
+		break;
+	case TelnetTook::nothing:
+		break;
 	}
 	return false;
 }
@@ -520,31 +422,16 @@ void rfc2217_start(int port, int end, bool calling)
 	p.rfc.modem_mask = 0xff;
 	p.rfc.line_mask = 0xff;
 	p.rfc.modem_sent = 0xff;
-	p.replies.len = 0;
+	telnet_start(p.telnet, end);
 	// Offered at once; the client's agreement then changes nothing.
-	for (const unsigned char option : {binary, sga}) {
-		negotiate(p, will, option);
-		negotiate(p, do_, option);
+	for (const unsigned char option : {telnet_binary, telnet_sga}) {
+		telnet_negotiate(p.telnet, telnet_will, option);
+		telnet_negotiate(p.telnet, telnet_do, option);
 	}
 	// As if told the other side does it: a server asks its client to, a caller offers to.
-	negotiate(p, calling ? do_ : will, com_port);
+	telnet_negotiate(p.telnet, calling ? telnet_do : telnet_will, telnet_com_port);
 	if (calling && p.wanted.known)
 		take_as_in_effect(p, p.wanted.settings);
-}
-
-// Data for the stream: each 0xff doubled, but for the second half of one already
-// half sent (`owed`). end_of[k] is where byte k's encoding ends in out, which
-// holds 2 * n bytes; returns the length of out.
-size_t rfc2217_escape(const char *bytes, size_t n, bool owed, char *out, size_t end_of[])
-{
-	size_t m = 0;
-	for (size_t k = 0; k < n; ++k) {
-		if (static_cast<unsigned char>(bytes[k]) == iac && !(k == 0 && owed))
-			out[m++] = bytes[k];
-		out[m++] = bytes[k];
-		end_of[k] = m;
-	}
-	return m;
 }
 
 // Takes the client's bytes apart in place; returns how many are data.
@@ -569,21 +456,20 @@ size_t rfc2217_decode(int port, char *bytes, size_t n, size_t &used)
 bool rfc2217_room_to_answer(int port)
 {
 	const Port &p = ports[port];
-	return p.replies.len + answers_of_a_chunk <= sizeof p.replies.bytes;
+	return telnet_room(p.telnet, answers_of_a_chunk);
 }
 
 size_t rfc2217_replies(int port, const unsigned char **bytes)
 {
 	const Port &p = ports[port];
-	*bytes = p.replies.bytes;
-	return p.replies.len;
+	*bytes = p.telnet.owed;
+	return p.telnet.owed_len;
 }
 
 void rfc2217_replies_sent(int port, size_t n)
 {
 	Port &p = ports[port];
-	p.replies.len -= n;
-	memmove(p.replies.bytes, p.replies.bytes + n, p.replies.len);
+	telnet_sent(p.telnet, n);
 }
 
 void rfc2217_settings(int port, Settings &s)

@@ -535,7 +535,6 @@ long long faults_carrier_next_us();
 constexpr int rfc2217_ports = 16;
 void rfc2217_start(int port, int end, bool calling);
 size_t rfc2217_decode(int port, char *bytes, size_t n, size_t &used);
-size_t rfc2217_escape(const char *bytes, size_t n, bool owed, char *out, size_t end_of[]);
 size_t rfc2217_replies(int port, const unsigned char **bytes);
 bool rfc2217_room_to_answer(int port);
 void rfc2217_replies_sent(int port, size_t n);

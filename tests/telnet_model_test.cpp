@@ -2,6 +2,7 @@
 // The telnet codec alone, fed what no peer in the suite sends: random streams cut
 // anywhere, as a fuzzer would, and data with every 0xff, escaped and taken apart
 // again in pieces of every size.
+#include "../src/telnet.h"
 #include "../src/wirepair.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST(TelnetCodec, DataComesBackWholeThroughEscaping)
 			c = static_cast<char>(random() % 4 == 0 ? 0xff : random() % 256);
 		std::vector<char> out(2 * data.size());
 		std::vector<size_t> end_of(data.size());
-		const size_t m = rfc2217_escape(data.data(), data.size(), false, out.data(), end_of.data());
+		const size_t m = telnet_escape(data.data(), data.size(), false, out.data(), end_of.data());
 		EXPECT_EQ(end_of.back(), m);
 		EXPECT_TRUE(decode_in_pieces(served, std::string(out.data(), m), random) == data) << "run " << run;
 	}
