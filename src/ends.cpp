@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The pseudo-terminal kind of end: allocated, set raw at 9600, held open by the
 // relay itself, and given breaks and bytes in error as a UART reports them.
-#include "wirepair.h"
+#include "pty.h"
 #include "warn.h"
 
 #include <cerrno>
@@ -19,6 +19,8 @@
 
 namespace {
 
+Pty ptys[2];  // one for each end that is a pseudo-terminal
+
 // The kernel's termios2, which carries a speed as a number, BOTHER's included.
 struct termios2 {
 	tcflag_t c_iflag;
@@ -35,25 +37,25 @@ constexpr unsigned long get_termios2 = _IOR('T', 0x2A, struct termios2);
 
 int pty_fd(const End &end)
 {
-	return end.master;
+	return pty_of(end).master;
 }
 
 ssize_t pty_read(End &end, char *bytes, size_t n)
 {
-	return read(end.master, bytes, n);
+	return read(pty_of(end).master, bytes, n);
 }
 
 int pty_queued(const End &end)
 {
 	int waiting = 0;
-	return ioctl(end.master, FIONREAD, &waiting) == 0 ? waiting : 0;
+	return ioctl(pty_of(end).master, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
 // Termios requests on a master act on its slave, which is what clients see.
 bool pty_settings(const End &end, Settings &s)
 {
 	struct termios2 t {};
-	if (ioctl(end.master, get_termios2, &t) < 0)
+	if (ioctl(pty_of(end).master, get_termios2, &t) < 0)
 		return false;
 	s.speed = t.c_ospeed;
 	s.hung_up = (t.c_cflag & CBAUD) == B0;
@@ -83,12 +85,13 @@ void ends_new_pass()
 
 bool end_termios(End &end, struct termios &t)
 {
-	if (end.termios_pass != termios_pass) {
-		if (tcgetattr(end.master, &end.termios_now) < 0)
+	Pty &pty = pty_of(end);
+	if (pty.termios_pass != termios_pass) {
+		if (tcgetattr(pty.master, &pty.termios_now) < 0)
 			return false;
-		end.termios_pass = termios_pass;
+		pty.termios_pass = termios_pass;
 	}
-	t = end.termios_now;
+	t = pty.termios_now;
 	return true;
 }
 
@@ -96,16 +99,17 @@ bool end_termios(End &end, struct termios &t)
 // pass began must not be undone.
 bool end_termios_now(End &end, struct termios &t)
 {
-	end.termios_pass = 0;
+	pty_of(end).termios_pass = 0;
 	return end_termios(end, t);
 }
 
 // TCSETS itself: glibc's tcsetattr reads the settings back after each change.
 void end_set_termios(End &end, const struct termios &t)
 {
-	const bool set = ioctl(end.master, TCSETS, &t) == 0;
-	end.termios_now = t;
-	end.termios_pass = set ? termios_pass : 0;
+	Pty &pty = pty_of(end);
+	const bool set = ioctl(pty.master, TCSETS, &t) == 0;
+	pty.termios_now = t;
+	pty.termios_pass = set ? termios_pass : 0;
 }
 
 // Reports the failing call itself, so that errno is still the one it set.
@@ -158,13 +162,13 @@ static void conf_ser(int fd)
 // merges in inotify's queue with a client's, which opens for writing.
 static int open_slave(const End &end)
 {
-	return open(end.slave, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+	return open(pty_of(end).slave, O_RDONLY | O_NOCTTY | O_NONBLOCK);
 }
 
 // Through the master, which the mode of the device node does not stop.
 static int open_peer(const End &end)
 {
-	return ioctl(end.master, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+	return ioctl(pty_of(end).master, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_NONBLOCK);
 }
 
 // Newer kernels tell inotify of an open through the master; older ones do not.
@@ -184,7 +188,7 @@ void end_learn_peer_opens(End &end, int notify)
 		for (ssize_t at = 0; at < n;) {
 			struct inotify_event e {};
 			memcpy(&e, events + at, sizeof e);
-			told = told || (e.wd == end.watch && (e.mask & IN_OPEN) != 0);
+			told = told || (e.wd == pty_of(end).watch && (e.mask & IN_OPEN) != 0);
 			at += static_cast<ssize_t>(sizeof e + e.len);
 		}
 	peer_opens_told = told;
@@ -193,13 +197,14 @@ void end_learn_peer_opens(End &end, int notify)
 // Held for the life of the process, so that an end never hangs up when its last client goes.
 static bool hold_slave(End &end)
 {
+	Pty &pty = pty_of(end);
 	struct stat st {};
-	end.held = open_slave(end);
-	if (end.held < 0 || fstat(end.held, &st) < 0) {
-		warn_call(end.held < 0 ? "open" : "fstat");
+	pty.held = open_slave(end);
+	if (pty.held < 0 || fstat(pty.held, &st) < 0) {
+		warn_call(pty.held < 0 ? "open" : "fstat");
 		return false;
 	}
-	end.device = st.st_rdev;
+	pty.device = st.st_rdev;
 	return true;
 }
 
@@ -207,7 +212,7 @@ static bool hold_slave(End &end)
 bool end_locked(const End &end)
 {
 	int on = 0;
-	return ioctl(end.held, TIOCGEXCL, &on) == 0 && on != 0;
+	return ioctl(pty_of(end).held, TIOCGEXCL, &on) == 0 && on != 0;
 }
 
 // A hang-up (TIOCVHANGUP) kills the relay's own hold too and leaves the end at the
@@ -215,24 +220,25 @@ bool end_locked(const End &end)
 // never without an open and keeps what is queued for it; true if it was hung up.
 bool rehold_if_hung_up(End &end)
 {
-	if (end.held < 0) {  // lost to a lock (see end_count)
-		if ((end.held = open_slave(end)) < 0)
+	Pty &pty = pty_of(end);
+	if (pty.held < 0) {  // lost to a lock (see end_count)
+		if ((pty.held = open_slave(end)) < 0)
 			return false;
-		if (end.release_when_back)
+		if (pty.release_when_back)
 			end_release_output(end);
 		return true;
 	}
 	int locked = 0;
-	if (ioctl(end.held, TIOCGEXCL, &locked) == 0 || errno != EIO)
+	if (ioctl(pty.held, TIOCGEXCL, &locked) == 0 || errno != EIO)
 		return false;
 	const int fd = open_slave(end);
 	if (fd < 0) {
 		warn_call("open");
 		return true;
 	}
-	dup2(fd, end.held);
+	dup2(fd, pty.held);
 	close(fd);
-	set_line(end.master);
+	set_line(pty.master);
 	return true;
 }
 
@@ -241,20 +247,21 @@ bool rehold_if_hung_up(End &end)
 // none does. The hold is opened again into the same descriptor, through the master.
 static Count count_without_hold(End &end)
 {
-	close(end.held);
-	struct pollfd hung {end.master, 0, 0};
+	Pty &pty = pty_of(end);
+	close(pty.held);
+	struct pollfd hung {pty.master, 0, 0};
 	poll(&hung, 1, 0);
 	const int fd = open_peer(end);
-	++end.own.closed;
-	end.own.opened += peer_opens_told ? 1 : 0;
+	++pty.own.closed;
+	pty.own.opened += peer_opens_told ? 1 : 0;
 	if (fd < 0) {
 		if (errno != EBUSY)
 			warn_call("ioctl TIOCGPTPEER");
-		end.held = -1;
+		pty.held = -1;
 		return Count::lost;
 	}
-	if (fd != end.held) {
-		dup2(fd, end.held);
+	if (fd != pty.held) {
+		dup2(fd, pty.held);
 		close(fd);
 	}
 	return (hung.revents & POLLHUP) != 0 ? Count::alone : Count::held;
@@ -276,12 +283,13 @@ static void settle()
 // already waits on the end's locks, and is refused as they are.
 static void queue_behind_opens(End &end)
 {
+	Pty &pty = pty_of(end);
 	for (int i = 0; i < 2; ++i) {
 		const int fd = open_peer(end);
 		if (fd >= 0) {
 			close(fd);  // the lock went meanwhile
-			end.own.opened += peer_opens_told ? 1 : 0;
-			++end.own.closed;
+			pty.own.opened += peer_opens_told ? 1 : 0;
+			++pty.own.closed;
 		}
 	}
 }
@@ -290,9 +298,10 @@ static void queue_behind_opens(End &end)
 // tried where its descriptor fails.
 static void give_back_mode(const End &end, mode_t mode)
 {
-	if ((end.held >= 0 && fchmod(end.held, mode) == 0) || chmod(end.slave, mode) == 0)
+	const Pty &pty = pty_of(end);
+	if ((pty.held >= 0 && fchmod(pty.held, mode) == 0) || chmod(pty.slave, mode) == 0)
 		return;
-	warn_errno("Cannot give %s back its mode %o", end.slave, static_cast<unsigned>(mode));
+	warn_errno("Cannot give %s back its mode %o", pty.slave, static_cast<unsigned>(mode));
 }
 
 // The kernel's count of a locked end. The relay can open the end again only while it
@@ -302,21 +311,22 @@ static void give_back_mode(const End &end, mode_t mode)
 // and the relay stays out until that holder unlocks or goes.
 Count end_count(End &end)
 {
+	Pty &pty = pty_of(end);
 	struct stat st {};
-	const char *failed = fstat(end.held, &st) < 0 ? "fstat" : fchmod(end.held, 0) < 0 ? "fchmod" : nullptr;
+	const char *failed = fstat(pty.held, &st) < 0 ? "fstat" : fchmod(pty.held, 0) < 0 ? "fchmod" : nullptr;
 	if (failed != nullptr) {
 		warn_call(failed);
 		return Count::held;
 	}
-	++end.own.attrib;
+	++pty.own.attrib;
 	settle();
 	queue_behind_opens(end);
-	ioctl(end.held, TIOCNXCL);
+	ioctl(pty.held, TIOCNXCL);
 	const Count count = count_without_hold(end);
 	if (count == Count::held)
-		ioctl(end.held, TIOCEXCL);
+		ioctl(pty.held, TIOCEXCL);
 	give_back_mode(end, st.st_mode & 07777);
-	++end.own.attrib;
+	++pty.own.attrib;
 	return count;
 }
 
@@ -326,17 +336,18 @@ Count end_count(End &end)
 // the relay's own: an attribute event (its mode set to what it is) comes last instead.
 static bool pty_has_client(End &end)
 {
-	if (end.held < 0 || end_locked(end))
+	Pty &pty = pty_of(end);
+	if (pty.held < 0 || end_locked(end))
 		return true;
 	const bool open = count_without_hold(end) != Count::alone;
 	struct stat st {};
-	const char *failed = end.held < 0 ? nullptr
-			     : fstat(end.held, &st) < 0 ? "fstat"
-			     : fchmod(end.held, st.st_mode & 07777) < 0 ? "fchmod"
+	const char *failed = pty.held < 0 ? nullptr
+			     : fstat(pty.held, &st) < 0 ? "fstat"
+			     : fchmod(pty.held, st.st_mode & 07777) < 0 ? "fchmod"
 									  : nullptr;
 	if (failed != nullptr)
 		warn_call(failed);
-	++end.own.attrib;
+	++pty.own.attrib;
 	return open;
 }
 
@@ -344,9 +355,10 @@ static bool pty_has_client(End &end)
 // taken once.
 bool end_own_event(End &end, uint32_t mask)
 {
-	int *own = (mask & IN_ATTRIB) != 0	  ? &end.own.attrib
-		   : (mask & IN_CLOSE_NOWRITE) != 0 ? &end.own.closed
-		   : (mask & IN_OPEN) != 0	  ? &end.own.opened
+	Pty &pty = pty_of(end);
+	int *own = (mask & IN_ATTRIB) != 0	  ? &pty.own.attrib
+		   : (mask & IN_CLOSE_NOWRITE) != 0 ? &pty.own.closed
+		   : (mask & IN_OPEN) != 0	  ? &pty.own.opened
 						  : nullptr;
 	if (own == nullptr || *own == 0)
 		return false;
@@ -359,72 +371,78 @@ bool end_own_event(End &end, uint32_t mask)
 // told of by every kernel).
 void end_forget_own_events(End &end)
 {
-	end.own = OwnEvents{};
+	pty_of(end).own = OwnEvents{};
 }
 
 void end_set_holders(End &end, const pid_t *pids, int n)
 {
-	end.holders_known = n < holders_size ? n : holders_size;
-	for (int i = 0; i < end.holders_known; ++i)
-		end.holders[i] = pids[i];
+	Pty &pty = pty_of(end);
+	pty.holders_known = n < holders_size ? n : holders_size;
+	for (int i = 0; i < pty.holders_known; ++i)
+		pty.holders[i] = pids[i];
 }
 
 int end_holders(const End &end, const pid_t **pids)
 {
-	*pids = end.holders;
-	return end.holders_known;
+	const Pty &pty = pty_of(end);
+	*pids = pty.holders;
+	return pty.holders_known;
 }
 
 // What its client sent that the relay has not read yet is dropped.
 void end_flush_input(const End &end)
 {
-	if (end.master >= 0)
-		tcflush(end.master, TCIFLUSH);
+	const Pty &pty = pty_of(end);
+	if (pty.master >= 0)
+		tcflush(pty.master, TCIFLUSH);
 }
 
 void end_ask_parity(End &end, bool on)
 {
-	end.parity_asked = on ? 1 : 0;
+	pty_of(end).parity_asked = on ? 1 : 0;
 }
 
 // What its client writes after a break waits in its own end, as TCOOFF holds it,
 // until the break is placed: so the break keeps its place however long that takes.
 void end_hold_output(End &end)
 {
-	if (end.output_held || end.held < 0)
+	Pty &pty = pty_of(end);
+	if (pty.output_held || pty.held < 0)
 		return;
-	end.output_held = tcflow(end.held, TCOOFF) == 0;
+	pty.output_held = tcflow(pty.held, TCOOFF) == 0;
 }
 
 // While a client's lock keeps the relay out, it lets go once it is back in.
 void end_release_output(End &end)
 {
-	if (!end.output_held)
+	Pty &pty = pty_of(end);
+	if (!pty.output_held)
 		return;
-	if (end.held < 0) {
-		end.release_when_back = true;
+	if (pty.held < 0) {
+		pty.release_when_back = true;
 		return;
 	}
-	tcflow(end.held, TCOON);
-	end.output_held = end.release_when_back = false;
+	tcflow(pty.held, TCOON);
+	pty.output_held = pty.release_when_back = false;
 }
 
 static ssize_t pty_write(End &end, const char *bytes, size_t n)
 {
+	Pty &pty = pty_of(end);
 	const size_t k = intake_settled(end) ? intake_takes(end, bytes, n) : 0;
 	if (k == 0) {
 		errno = EBUSY;
 		return -1;
 	}
-	const ssize_t bw = write(end.master, bytes, k);
+	const ssize_t bw = write(pty.master, bytes, k);
 	if (bw > 0)
-		intake_wrote(end.intake, bytes, static_cast<size_t>(bw));
+		intake_wrote(pty.intake, bytes, static_cast<size_t>(bw));
 	return bw;
 }
 
 static long long pty_due_us(const End &end)
 {
-	return intake_due_us(end.intake);
+	return intake_due_us(pty_of(end).intake);
 }
 
 static void pty_on_due(End &end)
@@ -436,9 +454,10 @@ namespace {
 
 bool put_byte(End &end, const char *byte)
 {
-	if (write(end.master, byte, 1) != 1)
+	Pty &pty = pty_of(end);
+	if (write(pty.master, byte, 1) != 1)
 		return false;
-	intake_wrote(end.intake, byte, 1);
+	intake_wrote(pty.intake, byte, 1);
 	return true;
 }
 
@@ -455,8 +474,9 @@ const char *error_name(LineError error)
 // stream after the bytes before it. False: not placed yet.
 static bool pty_put_break(End &end, int receiver, long long /*ms*/)
 {
+	Pty &pty = pty_of(end);
 	struct termios was {};
-	const int to = end.master;
+	const int to = pty.master;
 	if (!intake_settled(end))
 		return false;
 	if (!end_termios(end, was) || (was.c_iflag & IGNBRK) != 0) {
@@ -465,15 +485,15 @@ static bool pty_put_break(End &end, int receiver, long long /*ms*/)
 	}
 	if ((was.c_iflag & BRKINT) != 0) {
 		ioctl(to, TIOCSIG, SIGINT);
-		if ((was.c_lflag & NOFLSH) == 0 && end.held >= 0) {
-			tcflush(end.held, TCIFLUSH);
-			intake_flushed(end.intake);
+		if ((was.c_lflag & NOFLSH) == 0 && pty.held >= 0) {
+			tcflush(pty.held, TCIFLUSH);
+			intake_flushed(pty.intake);
 		}
 		trace_event("%s end given SIGINT for the break", end_name(receiver));
 		return true;
 	}
 	constexpr char marker[3] = {'\377', '\0', '\0'};
-	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
+	const bool marked = (was.c_iflag & PARMRK) != 0 && pty.held >= 0;
 	const bool written = marked ? intake_put_marker(end, marker, 3) : put_byte(end, marker + 1);
 	if (written)
 		trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, "break");
@@ -487,13 +507,14 @@ static bool pty_put_break(End &end, int receiver, long long /*ms*/)
 // filter says, and else INPCK alone.
 static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError error)
 {
+	Pty &pty = pty_of(end);
 	struct termios was {};
 	if (!intake_settled(end))
 		return Taken::not_yet;
 	if (!end_termios(end, was))
 		was = {};
 	const bool checks = (was.c_iflag & INPCK) != 0;
-	const bool erred = error == LineError::frame || end.parity_asked == 1 || (end.parity_asked < 0 && checks);
+	const bool erred = error == LineError::frame || pty.parity_asked == 1 || (pty.parity_asked < 0 && checks);
 	if (!erred || !checks)
 		return erred ? Taken::as_error_data : Taken::as_data;
 	if ((was.c_iflag & IGNPAR) != 0) {
@@ -501,16 +522,21 @@ static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError
 		return Taken::as_error;
 	}
 	const char marker[3] = {'\377', '\0', static_cast<char>(byte)};
-	const bool marked = (was.c_iflag & PARMRK) != 0 && end.held >= 0;
+	const bool marked = (was.c_iflag & PARMRK) != 0 && pty.held >= 0;
 	if (!(marked ? intake_put_marker(end, marker, 3) : put_byte(end, marker + 1)))
 		return Taken::not_yet;
 	trace_marker(receiver == 1 ? '>' : '<', marked ? marker : marker + 1, marked ? 3 : 1, error_name(error));
 	return Taken::as_error;
 }
 
+static dev_t pty_device(const End &end)
+{
+	return pty_of(end).device;
+}
+
 static const char *pty_path(const End &end)
 {
-	return end.slave;
+	return pty_of(end).slave;
 }
 
 const EndKind pty_end = {
@@ -525,6 +551,7 @@ const EndKind pty_end = {
 	.put_error = pty_put_error,
 	.has_client = pty_has_client,
 	.node = pty_path,
+	.device = pty_device,
 	.hold = hold_slave,
 	.recover = rehold_if_hung_up,
 	.due_us = pty_due_us,
@@ -536,17 +563,48 @@ bool pty_end_open(End &end, int index)
 {
 	end.kind = &pty_end;
 	end.index = index;
-	end.parity_asked = -1;
-	end.master = ptym_open(end.slave, path_size);
-	if (end.master < 0)
+	Pty &pty = pty_of(end);
+	pty = Pty{};
+	pty.parity_asked = -1;
+	pty.master = ptym_open(pty.slave, path_size);
+	if (pty.master < 0)
 		return false;
-	conf_ser(end.master);  // before anyone can learn its name, so no client's bytes are flushed away
+	conf_ser(pty.master);  // before anyone can learn its name, so no client's bytes are flushed away
 	return true;
 }
 
 // Opens and closes of its device are watched; false if they cannot be.
 bool end_watch(End &end, int notify, uint32_t events)
 {
-	end.watch = inotify_add_watch(notify, end.slave, events);
-	return end.watch >= 0;
+	Pty &pty = pty_of(end);
+	pty.watch = inotify_add_watch(notify, pty.slave, events);
+	return pty.watch >= 0;
+}
+
+Pty &pty_of(End &end)  // cppcheck-suppress constParameter
+{
+	return ptys[end.index];
+}
+
+const Pty &pty_of(const End &end)
+{
+	return ptys[end.index];
+}
+
+// The relay's own open of a pseudo-terminal's device, which must be below
+// FD_SETSIZE as its master is; -1: none.
+int end_held_fd(const End &end)
+{
+	return end.kind == &pty_end ? pty_of(end).held : -1;
+}
+
+bool end_output_held(const End &end)
+{
+	return end.kind == &pty_end && pty_of(end).output_held;
+}
+
+// Whether an inotify event's watch is the end's.
+bool end_watched_as(const End &end, int watch)
+{
+	return end.kind == &pty_end && pty_of(end).watch == watch;
 }

@@ -3,7 +3,7 @@
 // the markers placed there under settings of their own: never more than it takes
 // in under PARMRK, so that a marker finds its intake going, and no marker's
 // settings on or off before every byte they change is in.
-#include "wirepair.h"
+#include "pty.h"
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -97,10 +97,11 @@ void intake_wrote(Intake &in, const char *bytes, size_t n)
 // client set meanwhile, unless it set them itself.
 bool intake_settled(End &end)
 {
-	Intake &in = end.intake;
+	Pty &pty = pty_of(end);
+	Intake &in = pty.intake;
 	if (!in.marking)
 		return true;
-	if (end.held < 0 || !intake_all_in(in, end.held))
+	if (pty.held < 0 || !intake_all_in(in, pty.held))
 		return false;
 	struct termios now {};
 	if (end_termios_now(end, now) && (now.c_iflag & marker_off) == 0) {
@@ -124,13 +125,14 @@ void intake_settle_later(Intake &in)
 // discipline takes in, so that a marker always finds its intake going.
 size_t intake_takes(End &end, const char *bytes, size_t n)
 {
-	Intake &in = end.intake;
-	if (end.held < 0 || !under_parmrk(end))
+	Pty &pty = pty_of(end);
+	Intake &in = pty.intake;
+	if (pty.held < 0 || !under_parmrk(end))
 		return n;
 	constexpr long long room = intake_room - marker_room;
 	long long cost = in.expect;
 	if (cost + intake_cost(bytes, n) > room)
-		cost = intake_load(in, end.held);
+		cost = intake_load(in, pty.held);
 	size_t k = 0;
 	for (; k < n; ++k) {
 		cost += byte_cost(bytes[k]);
@@ -145,8 +147,9 @@ size_t intake_takes(End &end, const char *bytes, size_t n)
 // that these change are in first. False: not placed yet.
 bool intake_put_marker(End &end, const char *marker, size_t n)
 {
-	Intake &in = end.intake;
-	if ((in.high_in_flight || in.expect + static_cast<long long>(n) > intake_room) && !intake_all_in(in, end.held))
+	Pty &pty = pty_of(end);
+	Intake &in = pty.intake;
+	if ((in.high_in_flight || in.expect + static_cast<long long>(n) > intake_room) && !intake_all_in(in, pty.held))
 		return false;
 	struct termios now {};
 	if (!end_termios_now(end, now))
@@ -154,7 +157,7 @@ bool intake_put_marker(End &end, const char *marker, size_t n)
 	struct termios t = now;
 	t.c_iflag &= ~marker_off;
 	end_set_termios(end, t);
-	if (write(end.master, marker, n) != static_cast<ssize_t>(n)) {
+	if (write(pty.master, marker, n) != static_cast<ssize_t>(n)) {
 		end_set_termios(end, now);
 		return false;
 	}
@@ -174,8 +177,9 @@ long long intake_due_us(const Intake &in)
 
 void intake_on_due(End &end)
 {
-	if (end.intake.marking && monotonic_us() >= end.intake.retry_us && !intake_settled(end))
-		intake_settle_later(end.intake);
+	Pty &pty = pty_of(end);
+	if (pty.intake.marking && monotonic_us() >= pty.intake.retry_us && !intake_settled(end))
+		intake_settle_later(pty.intake);
 }
 
 // What the end held unread is gone, and with it all that was on its way.

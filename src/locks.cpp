@@ -99,7 +99,7 @@ bool look_at_descriptors(Search &s, const End ends[2], long long until)
 		if (fstatat(s.fds.fd, name, &st, 0) == 0 && S_ISCHR(st.st_mode))
 			for (int i = 0; i < 2; ++i) {
 				int &count = s.found_count[i];
-				if (s.wanted[i] && st.st_rdev == ends[i].device && count < holders_size &&
+				if (s.wanted[i] && st.st_rdev == end_device(ends[i]) && count < holders_size &&
 				    (count == 0 || s.found[i][count - 1] != s.looking_at))
 					s.found[i][count++] = s.looking_at;
 			}
@@ -214,7 +214,7 @@ bool known_holder_remains(Search &s, const End &end)
 		close(s.spare);
 	bool remains = false;
 	for (int i = 0; i < n && !remains; ++i)
-		remains = procs_holds(s.procs.fd, pids[i], end.device);
+		remains = procs_holds(s.procs.fd, pids[i], end_device(end));
 	if (!s.running)
 		s.spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	return remains;
@@ -235,7 +235,7 @@ bool unseen_remain(Watch &w, const End &end, int i)
 			continue;
 		}
 		close(fd);
-		remain = procs_holds(w.search.procs.fd, w.unseen_pids[i][n], end.device);
+		remain = procs_holds(w.search.procs.fd, w.unseen_pids[i][n], end_device(end));
 	}
 	if (!remain)
 		forget_unseen(w, i);
@@ -377,7 +377,7 @@ void note_event(const struct inotify_event &e, const Watch &watch, End ends[2], 
 {
 	const bool overflow = (e.mask & IN_Q_OVERFLOW) != 0;
 	for (int i = 0; i < 2; ++i) {
-		const bool here = e.wd == ends[i].watch;
+		const bool here = end_watched_as(ends[i], e.wd);
 		if (here && end_own_event(ends[i], e.mask))
 			continue;
 		cues.went[i] = cues.went[i] || overflow || (here && (e.mask & client_went) != 0);

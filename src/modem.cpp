@@ -145,7 +145,7 @@ int end_of(const Lines &l, const End ends[2], const struct seccomp_notif &n)
 	if (!notify_caller_device(l.at_hand, n, device))
 		return -2;
 	for (int i = 0; device != 0 && i < 2; ++i)
-		if (device == ends[i].device)
+		if (device == end_device(ends[i]))
 			return i;
 	return -1;
 }
@@ -230,7 +230,7 @@ void send_break(Lines &l, Way ways[2], const struct seccomp_notif &n, int i)
 		trace_event("%s end sets break", end_name(i));
 	else
 		trace_event("%s end sends a break of %lld ms", end_name(i), lasts_ms);
-	if (!w.from->output_held) {
+	if (!end_output_held(*w.from)) {
 		Pending *p = hold_request(l, n, i, 0, 0);
 		if (p != nullptr) {
 			p->unplaced = true;
@@ -406,8 +406,8 @@ void lines_attach(Lines &l, End ends[2], int listener, int conn, pid_t attacher)
 	else if (a == std::end(l.attached))
 		snprintf(answer, sizeof answer, "error: %d programs are attached already\n", attached_size);
 	else
-		snprintf(answer, sizeof answer, "ok %u:%u %u:%u\n", major(ends[0].device), minor(ends[0].device),
-			 major(ends[1].device), minor(ends[1].device));
+		snprintf(answer, sizeof answer, "ok %u:%u %u:%u\n", major(end_device(ends[0])), minor(end_device(ends[0])),
+			 major(end_device(ends[1])), minor(end_device(ends[1])));
 	const bool sent = send(conn, answer, strlen(answer), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(strlen(answer));
 	if (!visible || a == std::end(l.attached) || !sent) {
 		close(listener);

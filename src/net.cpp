@@ -895,8 +895,6 @@ bool net_end_open(End &end, int index, const char *url, bool serving, const Opti
 	end = End{};
 	end.kind = &net_end;
 	end.index = index;
-	end.master = end.held = end.watch = -1;
-	end.device = static_cast<dev_t>(-1);
 	NetState &net = state_of(end);
 	net = NetState{};
 	net.index = index;

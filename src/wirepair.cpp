@@ -410,7 +410,7 @@ int highest_fd(const End ends[2], const Watch &watch)
 {
 	int highest = watch.notify;
 	for (int i = 0; i < 2; ++i)
-		for (const int fd : {ends[i].held, end_fd(ends[i]), end_call_fd(ends[i])})
+		for (const int fd : {end_held_fd(ends[i]), end_fd(ends[i]), end_call_fd(ends[i])})
 			highest = fd > highest ? fd : highest;  // cppcheck-suppress useStlAlgorithm
 	return highest;
 }

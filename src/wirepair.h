@@ -67,6 +67,7 @@ struct EndKind {
 	Taken (*put_error)(End &end, int receiver, unsigned char byte, LineError error);
 	bool (*has_client)(End &end);
 	const char *(*node)(const End &end) = nullptr;  // the device its clients open, linked and watched; null: none
+	dev_t (*device)(const End &end) = nullptr;      // that device's number
 	bool (*hold)(End &end) = nullptr;  // once both ends are made; false after saying why not
 	bool (*recover)(End &end) = nullptr;  // after EIO: true if it was hung up and is whole again; null: never
 	int (*read_fd)(const End &end) = nullptr;  // to wait on for bytes, when not fd: -1 while it takes none
@@ -84,52 +85,15 @@ struct EndKind {
 	void (*take_settings)(End &end, const Settings &other) = nullptr;  // what the other end's client set
 };
 
-// The relay's own events on an end, still to come from inotify.
-struct OwnEvents {
-	int attrib;
-	int opened;
-	int closed;
-};
-
 constexpr int holders_size = 8;
 constexpr int unseen_size = 64;
 
-// What the end's line discipline may come to hold of what the relay wrote, and a
-// marker's settings while they are on. The kernel takes written bytes in a moment
-// later, under the settings of that moment.
-struct Intake {
-	long long expect;      // bytes it would hold had its client read none since it last held none
-	bool high_in_flight;   // bytes that PARMRK or ISTRIP change may not be in yet
-	bool marking;          // a marker's settings are on until it is in
-	tcflag_t marked_off;   // the input flags taken off for it
-	long long retry_us;    // when to look again whether it is in
-	long long wait_us;
-	int seen_unread;       // its unread count at the last look, since when, and what
-	long long seen_us;     // was written after it
-	long long since_seen;
-};
-
-// One pseudo-terminal pair: the master the relay reads and writes, and the slave
-// its clients open, which the relay holds open too and watches. Its fields are
-// for the end_* calls of ends.cpp alone, but for what line.cpp has seen.
+// An end: its kind, which holds the kind's own state for it, and what the line
+// model last saw its client set.
 struct End {
 	const EndKind *kind;
 	int index;  // 0: the first end, 1: the second
-	int master;
-	char slave[path_size];
-	int held;  // the relay's own open of the slave; -1 while a client's lock keeps it out
-	dev_t device;
-	int watch;  // its inotify watch, while opens and closes are watched
-	OwnEvents own;
-	pid_t holders[holders_size];  // processes last found holding it
-	int holders_known;
 	Settings seen;  // as last looked at, when lines are looked at
-	int parity_asked;  // PARENB as its client last asked, which a pseudo-terminal forgets; -1: unseen
-	bool output_held;  // its client's output stopped until its breaks are placed
-	bool release_when_back;  // they are, but a lock kept the relay out
-	Intake intake;
-	struct termios termios_now;  // its settings as read this relay pass
-	unsigned long termios_pass;  // that pass; 0: none read
 };
 
 // A way's wire: when its chunk's bytes are due, with --pace.
@@ -455,6 +419,12 @@ inline const char *end_node(const End &end)
 	return end.kind->node != nullptr ? end.kind->node(end) : nullptr;
 }
 
+// -1: none.
+inline dev_t end_device(const End &end)
+{
+	return end.kind->device != nullptr ? end.kind->device(end) : static_cast<dev_t>(-1);
+}
+
 inline bool end_hold(End &end)
 {
 	return end.kind->hold == nullptr || end.kind->hold(end);
@@ -467,6 +437,9 @@ void end_ask_parity(End &end, bool on);
 void end_hold_output(End &end);
 void end_release_output(End &end);
 bool end_watch(End &end, int notify, uint32_t events);
+bool end_watched_as(const End &end, int watch);
+int end_held_fd(const End &end);
+bool end_output_held(const End &end);
 bool end_locked(const End &end);
 bool rehold_if_hung_up(End &end);
 Count end_count(End &end);
@@ -477,18 +450,7 @@ void end_set_holders(End &end, const pid_t *pids, int n);
 int end_holders(const End &end, const pid_t **pids);
 
 // intake.cpp
-void intake_wrote(Intake &in, const char *bytes, size_t n);
-size_t intake_takes(End &end, const char *bytes, size_t n);
-bool intake_settled(End &end);
-void intake_settle_later(Intake &in);
 void ends_new_pass();
-bool end_termios(End &end, struct termios &t);
-bool end_termios_now(End &end, struct termios &t);
-void end_set_termios(End &end, const struct termios &t);
-bool intake_put_marker(End &end, const char *marker, size_t n);
-long long intake_due_us(const Intake &in);
-void intake_on_due(End &end);
-void intake_flushed(Intake &in);
 
 enum class FaultNext { drop, flip, frame };
 
