@@ -5,6 +5,9 @@
 // listener and waits for PROGRAM and what it started. Once the relay has gone, it
 // answers their line requests on the ends itself, as a port whose device went: EIO.
 #include "wirepair.h"
+#include "filter.h"
+#include "numbers.h"
+#include "signals.h"
 #include "warn.h"
 #include "notify.h"
 

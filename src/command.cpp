@@ -2,6 +2,8 @@
 // The command run beside the relay: started under the line filter, with the ends
 // named in its environment, and waited for.
 #include "wirepair.h"
+#include "filter.h"
+#include "signals.h"
 #include "warn.h"
 
 #include <cerrno>

@@ -3,6 +3,8 @@
 // taking one command a line and answering each with one line. What a command asks
 // for goes to the fault model; a stall goes to the relay, which holds the way.
 #include "wirepair.h"
+#include "control.h"
+#include "numbers.h"
 #include "warn.h"
 
 #include <cerrno>

@@ -8,6 +8,7 @@
 // faults_carrier_gap_ms and faults_parse are its; what was sent so far, the
 // carrier's clock, and what is asked on demand, are this file's.
 #include "wirepair.h"
+#include "numbers.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 // BREAK and of the settings go to the relay, from 64-bit and 32-bit callers alike;
 // every other call stays in the kernel.
 #include "wirepair.h"
+#include "filter.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -3,6 +3,7 @@
 // under a temporary name beside its path, and both go into place only once both
 // exist, the first put back if the second cannot follow.
 #include "wirepair.h"
+#include "links.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,6 +5,9 @@
 // less often, when its connection is lost. Either end may be one, and each one's state is
 // this file's.
 #include "wirepair.h"
+#include "net.h"
+#include "numbers.h"
+#include "rfc2217.h"
 #include "warn.h"
 #include "peer.h"
 #include "telnet.h"

@@ -2,6 +2,8 @@
 // The relay: each way on its own, as on a cable. What one end's client does never
 // holds up the other way, or the lifting of a lock.
 #include "wirepair.h"
+#include "control.h"
+#include "signals.h"
 #include "warn.h"
 #include "capture.h"
 

@@ -6,6 +6,7 @@
 // speed, lines, breaks and flow. A caller asks its server for what the local port
 // set, and reads back what the server made of it and the far port's lines.
 #include "wirepair.h"
+#include "rfc2217.h"
 #include "telnet.h"
 
 #include <cstring>

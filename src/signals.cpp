@@ -3,6 +3,7 @@
 // off but in the relay's wait, so that one lets the trace be written out first, or
 // is passed on to the command.
 #include "wirepair.h"
+#include "signals.h"
 
 #include <csignal>
 #include <initializer_list>

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: ISC
 // wirepair: two pseudo-terminals joined back to back, a null-modem cable.
 #include "wirepair.h"
+#include "control.h"
+#include "links.h"
+#include "net.h"
+#include "numbers.h"
+#include "signals.h"
 #include "warn.h"
 #include "capture.h"
 

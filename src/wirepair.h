@@ -454,26 +454,6 @@ void ends_new_pass();
 
 enum class FaultNext { drop, flip, frame };
 
-// numbers.cpp
-const char *numbers_count(const char *text, unsigned long long most, unsigned long long &n);
-const char *numbers_measure(const char *text, double &x);
-bool numbers_whole_count(const char *text, unsigned long long most, unsigned long long &n);
-bool numbers_whole_measure(const char *text, double &x);
-
-// control.cpp
-bool control_open(const char *path, bool paced, bool command, bool first_networked, bool second_networked);
-void control_close();
-int control_listener();
-int control_reader();
-int control_writer();
-void control_serve(bool listener_ready, bool readable, bool writable);
-void control_send_answers();
-long long control_take_stall(int way);
-bool control_take_unstall();
-int control_take_breaks(int way, long long &ms);
-bool control_take_attach(int &listener, int &conn, pid_t &attacher);
-bool control_take_lines(int way, int &on, int &off);
-
 // faults.cpp
 FaultHit faults_hit(const FaultRates &r, unsigned long long seed, int way, unsigned long long at);
 bool faults_parse(const char *asked, Faults &f);
@@ -491,33 +471,6 @@ bool faults_overrun(int way);
 bool faults_carrier_off(int end);
 bool faults_carrier_tick();
 long long faults_carrier_next_us();
-
-// rfc2217.cpp
-// A port for each connection a network end may have.
-constexpr int rfc2217_ports = 16;
-void rfc2217_start(int port, int end, bool calling);
-size_t rfc2217_decode(int port, char *bytes, size_t n, size_t &used);
-size_t rfc2217_replies(int port, const unsigned char **bytes);
-bool rfc2217_room_to_answer(int port);
-void rfc2217_replies_sent(int port, size_t n);
-void rfc2217_settings(int port, Settings &s);
-int rfc2217_lines(int port);
-int rfc2217_take_breaks(int port);
-bool rfc2217_take_purge(int port);
-int rfc2217_far_inputs(int port);
-void rfc2217_ask(int port, const Settings &s);
-void rfc2217_send_break(int port);
-void rfc2217_end_break(int port);
-void rfc2217_tell_error(int port, LineError error);
-bool rfc2217_suspended(int port);
-void rfc2217_tell_modem(int port, int inputs);
-
-// net.cpp
-bool net_url_ok(const char *url, bool serving);
-bool net_end_open(End &end, int index, const char *url, bool serving, const Options &opts);
-
-// links.cpp
-bool make_links(const char *slave1, const char *link1, const char *slave2, const char *link2);
 
 // procs.cpp
 // Whom a process's permission checks take it for, as its status shows of every process.
@@ -563,16 +516,6 @@ void pace_resume(Way &w);
 void pace_follow_speed(Way &w);
 long long pace_next_us(const Way &w);
 double pace_queued_us(const Way &w, int more);
-
-// signals.cpp
-void hold_ending_signals();
-const sigset_t *held_signals_mask();
-void release_ending_signals();
-int take_signal(bool &from_terminal);
-void die_of(int signal);
-
-// filter.cpp
-int install_line_filter();
 
 // command.cpp
 bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines);

@@ -2,6 +2,7 @@
 // The telnet codec alone, fed what no peer in the suite sends: random streams cut
 // anywhere, as a fuzzer would, and data with every 0xff, escaped and taken apart
 // again in pieces of every size.
+#include "../src/rfc2217.h"
 #include "../src/telnet.h"
 #include "../src/wirepair.h"
 
