@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: ISC
+// The telnet codec: what each byte of a stream is, and what is owed the peer,
+// for RFC 2217 and the network end alike.
 #include "telnet.h"
 
 #include <cstring>
