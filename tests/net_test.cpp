@@ -117,27 +117,39 @@ TEST(NetRfc2217, ServesAStrictPyserialClientItsSettingsLinesAndBreaks)
 	EXPECT_EQ(relay.wait_exit(), 0);
 }
 
-// A client that closes or resets takes its lines with it.
-TEST(NetServe, ClientGoneDropsTheFirstEndsLines)
+// Clients of a served end as they come and go, run as the relay's command
+// (net_peer.py's words), which says "ok".
+struct ComingAndGoing {
+	const char *name;
+	std::vector<std::string> words;
+};
+
+class NetServeClients : public testing::TestWithParam<ComingAndGoing> {};
+
+TEST_P(NetServeClients, AreServedAsTheyComeAndGo)
 {
 	const std::string dir = temp_dir();
-	Relay relay(with_args({"--serve=tcp://:0", dir + "/a", "--", "/usr/bin/python3", client_script("net_peer.py"), "gone"}));
+	std::vector<std::string> args{"--serve=tcp://:0", dir + "/a", "--", "/usr/bin/python3", client_script("net_peer.py")};
+	for (const std::string &word : GetParam().words)
+		args.push_back(word);
+	Relay relay(with_args(args));
 	relay.announce();
 	EXPECT_EQ(relay.line(), "ok") << relay.stderr_text();
 	EXPECT_EQ(relay.wait_exit(), 0);
 }
 
-// A client that comes as soon as the last one closed is served, not refused for it:
-// 1,000 of them, each with its byte.
-TEST(NetServe, ImmediateReconnectsAreNeverRefused)
-{
-	const std::string dir = temp_dir();
-	Relay relay(with_args({"--serve=tcp://:0", dir + "/a", "--", "/usr/bin/python3", client_script("net_peer.py"), "reconnects",
-			       "1000"}));
-	relay.announce();
-	EXPECT_EQ(relay.line(), "ok") << relay.stderr_text();
-	EXPECT_EQ(relay.wait_exit(), 0);
-}
+const ComingAndGoing coming_and_going[] = {
+	// A client that closes or resets takes its lines with it.
+	{"ClientGoneDropsTheFirstEndsLines", {"gone"}},
+	// One that comes as soon as the last closed is served, not refused for it:
+	// 1,000 of them, each with its byte.
+	{"ImmediateReconnectsAreNeverRefused", {"reconnects", "1000"}},
+	// One that shuts its side down, as nc -N does, still gets the answer to what
+	// it sent: 40 of them, each its own.
+	{"AClientDoneSendingGetsItsOwnAnswer", {"half-closes", "40"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetServeClients, testing::ValuesIn(coming_and_going), case_name<ComingAndGoing>);
 
 // With --clients=take a newcomer takes the port, as a console that reconnects needs.
 TEST(NetServe, ANewcomerTakesThePortWhenTold)
@@ -175,18 +187,6 @@ TEST(NetServe, AClientThatLeavesTakesLittleWithIt)
 	Relay relay(with_args({"--serve=tcp://:0", dir + "/a"}));
 	const std::string url = url_in(relay.announce());
 	EXPECT_EQ(peer({"leaving", url, dir + "/a"}).output, "ok\n");
-}
-
-// A client that shuts its side down, as nc -N does, still gets the answer to
-// what it sent: 40 of them, each its own.
-TEST(NetServe, AClientDoneSendingGetsItsOwnAnswer)
-{
-	const std::string dir = temp_dir();
-	Relay relay(with_args({"--serve=tcp://:0", dir + "/a", "--", "/usr/bin/python3", client_script("net_peer.py"), "half-closes",
-			       "40"}));
-	relay.announce();
-	EXPECT_EQ(relay.line(), "ok") << relay.stderr_text();
-	EXPECT_EQ(relay.wait_exit(), 0);
 }
 
 // A byte in error goes to a served client as data, told in its line state first.

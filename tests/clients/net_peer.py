@@ -72,6 +72,7 @@ import tty
 
 import serial
 import serial.rfc2217
+import vanish
 from patience import PATIENCE, until
 
 
@@ -262,27 +263,8 @@ def half_closes(n):
     side down and reads until its answer comes; the first end's client answers
     each. Every client gets its own answer, none its predecessor's."""
     host, port = os.environ["WIREPAIR_SECOND"].split("://")[1].rsplit(":", 1)
-    local = serial.Serial(os.environ["WIREPAIR_FIRST"], timeout=PATIENCE)
-
-    def answer():
-        for _ in range(int(n)):
-            question = local.read_until(b"\n")
-            local.write(question.replace(b"PING", b"PONG"))
-    responder = threading.Thread(target=answer, daemon=True)
-    responder.start()
-    wrong = []
-    for k in range(int(n)):
-        with socket.create_connection((host, int(port)), timeout=PATIENCE) as net:
-            net.sendall(b"PING %d\n" % k)
-            net.shutdown(socket.SHUT_WR)
-            got = b""
-            while not got.endswith(b"\n"):
-                more = net.recv(64)
-                if not more:
-                    break
-                got += more
-        if got != b"PONG %d\n" % k:
-            wrong.append(f"{k}: {got!r}")
+    threading.Thread(target=vanish.answer, args=(os.environ["WIREPAIR_FIRST"], n), daemon=True).start()
+    wrong = vanish.wrong_answers(host, port, n)
     return f"{len(wrong)} of {n} clients got the wrong answer: {', '.join(wrong[:5])}" if wrong else None
 
 

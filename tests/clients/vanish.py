@@ -87,7 +87,7 @@ def after(end, host, port, cut, mode):
 
 def answer(end, n):
     fd = os.open(end, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
+    tty.setraw(fd, termios.TCSANOW)  # a question may be in already
     pending = b""
     for _ in range(int(n)):
         while b"\n" not in pending:
@@ -96,8 +96,10 @@ def answer(end, n):
         os.write(fd, question.replace(b"PING", b"PONG") + b"\n")
 
 
-def ask(host, port, n):
-    wrong = 0
+def wrong_answers(host, port, n):
+    """Asks N questions, a client each, as nc -N asks: the answers that were not
+    the client's own, as "k: answer"."""
+    wrong = []
     for k in range(int(n)):
         with socket.create_connection((host, int(port)), timeout=PATIENCE) as conn:
             conn.sendall(b"PING %d\n" % k)
@@ -108,8 +110,14 @@ def ask(host, port, n):
                 if not more:
                     break
                 got += more
-        wrong += got != b"PONG %d\n" % k
-    print(f"{wrong} of {n} got a wrong answer" if wrong else "ok", flush=True)
+        if got != b"PONG %d\n" % k:
+            wrong.append(f"{k}: {got!r}")
+    return wrong
+
+
+def ask(host, port, n):
+    wrong = wrong_answers(host, port, n)
+    print(f"{len(wrong)} of {n} got a wrong answer: {', '.join(wrong[:5])}" if wrong else "ok", flush=True)
 
 
 if __name__ == "__main__":
