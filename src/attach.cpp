@@ -63,51 +63,39 @@ int connect_to(const char *path)
 }
 
 // The program waits under the filter until the relay has its listener.
-[[noreturn]] void run_program(char **argv, int socket, int go)
+// The program's words and the pipe whose byte lets it run.
+struct Held {
+	char **argv;
+	int go;
+};
+
+void run_when_let(void *context, int listener)
 {
-	const int listener = install_line_filter();
-	command_pass_listener(socket, listener, listener < 0 ? errno : 0);
+	const auto *held = static_cast<const Held *>(context);
 	char c = 0;
-	if (listener < 0 || read(go, &c, 1) != 1)
+	if (listener < 0 || read(held->go, &c, 1) != 1)
 		_exit(1);
-	command_exec(argv);
+	command_exec(held->argv);
 }
 
 // Starts the program, held; its listener in a.listener, and in `go` what lets it run.
 bool start_held(Attacher &a, char **argv, int &go)
 {
-	int pair[2];
 	int gate[2];
-	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0 || pipe2(gate, O_CLOEXEC) < 0) {
-		warn_call("socketpair");
+	if (pipe2(gate, O_CLOEXEC) < 0) {
+		warn_call("pipe2");
 		return false;
 	}
-	fflush(nullptr);
-	a.program.pid = fork();
-	if (a.program.pid < 0) {
-		warn_call("fork");
-		return false;
-	}
-	if (a.program.pid == 0)
-		run_program(argv, pair[1], gate[0]);
-	close(pair[1]);
+	Held held{argv, gate[0]};
+	int error = 0;
+	const bool started = command_fork(a.program, a.listener, error, run_when_let, &held);
 	close(gate[0]);
 	go = gate[1];
-	int error = 0;
-	a.listener = command_take_listener(pair[0], error);
-	close(pair[0]);
-	if (a.listener < 0) {
+	if (started && a.listener < 0)
 		// A chain of filters holds one listener: under another relay's command, say.
 		fprintf(stderr, "Cannot attach %s: seccomp: %s%s\n", argv[0], strerror(error),
 			error == EBUSY ? "; it runs under a filter with a listener already" : "");
-		return false;
-	}
-	a.program.pidfd = static_cast<int>(syscall(SYS_pidfd_open, a.program.pid, 0));
-	if (a.program.pidfd < 0) {
-		warn_call("pidfd_open");
-		return false;
-	}
-	return true;
+	return started && a.listener >= 0;
 }
 
 enum class Handed { over, unheard, refused };

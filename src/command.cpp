@@ -87,20 +87,28 @@ void command_close_from(int lowest)
 
 namespace {
 
-[[noreturn]] void run(char **argv, const char *first, const char *second, int socket)
+// The command's words and the names of the ends, for its environment.
+struct Named {
+	char **argv;
+	const char *first;
+	const char *second;
+};
+
+void run_named(void *context, int /*listener*/)
 {
-	const int listener = install_line_filter();
-	command_pass_listener(socket, listener, listener < 0 ? errno : 0);
-	setenv("WIREPAIR_FIRST", first, 1);
-	setenv("WIREPAIR_SECOND", second, 1);
-	command_exec(argv);
+	const auto *named = static_cast<const Named *>(context);
+	setenv("WIREPAIR_FIRST", named->first, 1);
+	setenv("WIREPAIR_SECOND", named->second, 1);
+	command_exec(named->argv);
 }
 
 } // namespace
 
-// Starts the command; false after saying why it could not be. A kernel that refuses
-// the filter only costs the lines.
-bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines)
+// Forks a child under the line filter, whose listener comes back to the parent,
+// -1 with its error if the kernel refused the filter; the child then runs `then`.
+// False after saying why not; a child whose pidfd could not be had is the
+// caller's to end, with c.pid set.
+bool command_fork(Command &c, int &listener, int &error, void (*then)(void *context, int listener), void *context)
 {
 	int pair[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
@@ -108,25 +116,41 @@ bool start_command(char **argv, const char *const name[2], Command &command, Lin
 		return false;
 	}
 	fflush(nullptr);
-	command.pid = fork();
-	if (command.pid < 0) {
+	c.pid = fork();
+	if (c.pid < 0) {
 		warn_call("fork");
 		return false;
 	}
-	if (command.pid == 0)
-		run(argv, name[0], name[1], pair[1]);
+	if (c.pid == 0) {
+		const int own = install_line_filter();
+		command_pass_listener(pair[1], own, own < 0 ? errno : 0);
+		then(context, own);
+		_exit(127);
+	}
 	close(pair[1]);
-	int error = 0;
-	lines.listener = command_take_listener(pair[0], error);
+	listener = command_take_listener(pair[0], error);
 	close(pair[0]);
-	if (lines.listener < 0)
-		fprintf(stderr, "Cannot serve the modem lines: seccomp: %s\n", strerror(error));
-	command.pidfd = static_cast<int>(syscall(SYS_pidfd_open, command.pid, 0));
-	if (command.pidfd < 0) {
+	c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
+	if (c.pidfd < 0) {
 		warn_call("pidfd_open");
-		stop_command(command);
 		return false;
 	}
+	return true;
+}
+
+// Starts the command; false after saying why it could not be. A kernel that refuses
+// the filter only costs the lines.
+bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines)
+{
+	Named named{argv, name[0], name[1]};
+	int error = 0;
+	if (!command_fork(command, lines.listener, error, run_named, &named)) {
+		if (command.pid > 0)
+			stop_command(command);
+		return false;
+	}
+	if (lines.listener < 0)
+		fprintf(stderr, "Cannot serve the modem lines: seccomp: %s\n", strerror(error));
 	return true;
 }
 

@@ -519,6 +519,7 @@ double pace_queued_us(const Way &w, int more);
 
 // command.cpp
 bool start_command(char **argv, const char *const name[2], Command &command, Lines &lines);
+bool command_fork(Command &c, int &listener, int &error, void (*then)(void *context, int listener), void *context);
 ssize_t command_send_with_fd(int socket, const void *bytes, size_t n, int fd);
 void command_pass_listener(int socket, int listener, int error);
 int command_take_listener(int socket, int &error);
