@@ -23,6 +23,16 @@ fresh_port
 # recipe's relay would then warn that it replaces a link in use. Each starts clean.
 clear_links() { rm -f "$work/ttyV0" "$work/ttyV1"; }
 
+# Runs the network recipe $1 on a port of its own, as the ordinary user, and
+# checks that it printed $2.
+expect_served() {
+	local out
+	fresh_port
+	out=$("${as_user[@]}" timeout 60 bash -c "$(recipe "$1")" 2>&1)
+	expect_eq "$out" "$2" "$1"
+	clear_links
+}
+
 # The block that follows "<!-- recipe: NAME -->" in the README, moved into $work.
 recipe() {
 	awk -v mark="<!-- recipe: $1 -->" '$0 == mark {on = 1; next} on && /^```/ {if (started) exit; started = 1; next} on && started' \
@@ -71,23 +81,11 @@ out=$("${as_user[@]}" timeout 20 bash -c "$(recipe trace-lines.sh)" 2>&1)
 	$out == *$' > 1 break\n    00                                               |.|'* ]] || fail "trace-lines.sh: $out"
 
 clear_links
-fresh_port
-out=$("${as_user[@]}" timeout 60 bash -c "$(recipe any-user.sh)" 2>&1)
-expect_eq "$out" "hi" "any-user.sh"
-clear_links
-fresh_port
-out=$("${as_user[@]}" timeout 60 bash -c "$(recipe take-over.sh)" 2>&1)
-expect_eq "$out" $'old one closed: True\nnew one reads: b\'hi\'' "take-over.sh"
-clear_links
-fresh_port
-out=$("${as_user[@]}" timeout 60 bash -c "$(recipe share.sh)" 2>&1)
-expect_eq "$out" $'heard: b\'reboot\\n\'\nconsole: b\'login: \' test: b\'login: \'' "share.sh"
-clear_links
+expect_served any-user.sh "hi"
+expect_served take-over.sh $'old one closed: True\nnew one reads: b\'hi\''
+expect_served share.sh $'heard: b\'reboot\\n\'\nconsole: b\'login: \' test: b\'login: \''
 # Two network ends: a raw client joined to a server.
-fresh_port
-out=$("${as_user[@]}" timeout 60 bash -c "$(recipe two-network-ends.sh)" 2>&1)
-expect_eq "$out" "ping" "two-network-ends.sh"
-clear_links
+expect_served two-network-ends.sh "ping"
 # A program the relay did not start, its lines served.
 out=$("${as_user[@]}" timeout 60 bash -c "$(recipe attach.sh)" 2>&1 | grep -v '^Fault seed: ')
 expect_eq "$out" "DSR True CD True CTS True" "attach.sh"
@@ -118,18 +116,10 @@ expect_eq "$out" "b'ok\\n'"$'\n'"b'OK\r'" "control.sh"
 
 clear_links
 # A served end.
-fresh_port
-out=$("${as_user[@]}" timeout 20 bash -c "$(recipe serve-tcp.sh)" 2>&1)
-expect_eq "$out" "b'AT\r'" "serve-tcp.sh"
-clear_links
-fresh_port
-out=$("${as_user[@]}" timeout 20 bash -c "$(recipe serve-rfc2217.sh)" 2>&1)
-expect_eq "$out" "115200 b'AT\r'" "serve-rfc2217.sh"
-clear_links
+expect_served serve-tcp.sh "b'AT\r'"
+expect_served serve-rfc2217.sh "115200 b'AT\r'"
 rm -f "$work/ttyV.trace"
-fresh_port
-out=$("${as_user[@]}" timeout 20 bash -c "$(recipe connect-rfc2217.sh)" 2>&1)
-expect_eq "$out" "b'AT\r'"$'\n'"second end set 57600 baud" "connect-rfc2217.sh"
+expect_served connect-rfc2217.sh "b'AT\r'"$'\n'"second end set 57600 baud"
 
 # Modem lines for a command.
 recipe reset.py >"$work/reset.py"
