@@ -236,12 +236,17 @@ void lose(NetState &net, int slot, const char *why)
 	net.retry_at_ms = monotonic_ms() + net.retry_ms;
 }
 
+bool was_reset(int fd)
+{
+	struct pollfd p {fd, 0, 0};
+	return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 // A client gone for good: reset, or on this machine with its socket closed.
 bool peer_left(const NetState &net, int slot)
 {
 	const int fd = net.conns[slot].fd;
-	struct pollfd p {fd, 0, 0};
-	if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0)
+	if (was_reset(fd))
 		return true;
 	const PeerLocal peer = peer_local(fd);
 	return peer.found && peer.closed;
@@ -591,11 +596,13 @@ constexpr long long unacknowledged_look_ms = 20;
 bool done_client_keeps_next_waiting(NetState &net)
 {
 	Conn &c = net.conns[0];
-	if (peer_left(net, 0)) {
+	const bool reset = was_reset(c.fd);
+	const PeerLocal peer = reset ? PeerLocal{} : peer_local(c.fd);  // one lookup, not two
+	if (reset || (peer.found && peer.closed)) {
 		lose(net, 0, "the client closed it");
 		return false;
 	}
-	if (peer_local(c.fd).found)
+	if (peer.found)
 		return false;  // still there, reading: it holds the port
 	int unacknowledged = 0;
 	ioctl(c.fd, SIOCOUTQ, &unacknowledged);
