@@ -379,7 +379,7 @@ bool waits_for_wire(const Way &w, const fd_set &writable)
 bool mark_break(Way &w)
 {
 	const long long ms = w.break_hold_ms > 0 ? w.break_hold_ms : w.break_lasts_ms > 0 ? w.break_lasts_ms : usual_break_ms;
-	if (!end_put_break(*w.to, w.direction == '>' ? 1 : 0, ms))
+	if (!end_put_break(*w.to, receiver_of(w), ms))
 		return false;
 	--w.breaks;
 	w.break_lasts_ms = 0;
