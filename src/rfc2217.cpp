@@ -198,9 +198,10 @@ void ask_setting(Port &p, unsigned char command, const unsigned char *v, size_t 
 	sub_reply(p, command, &setting_field(p, command), 1);
 }
 
+// A server's answer out of range says nothing of its port: what was asked stands.
 void told_setting(Port &p, unsigned char command, const unsigned char *v)
 {
-	if (v[0] != 0)
+	if (can_be(command, v[0]))
 		setting_field(p, command) = v[0];
 }
 

@@ -126,4 +126,25 @@ TEST(TelnetCodec, StopsAtABreakSoThatItKeepsItsPlace)
 	}
 }
 
+// A server's answer the RFC does not allow (found by the fuzzer: data size 255)
+// leaves the caller's settings as they were, in range.
+TEST(TelnetCodec, ACallerIgnoresAnswersOutOfRange)
+{
+	const std::string answers[] = {std::string("\xff\xfa\x2c\x66\xff\xff\xff\xf0", 8), std::string("\xff\xfa\x2c\x66\x04\xff\xf0", 7),
+				       std::string("\xff\xfa\x2c\x67\x09\xff\xf0", 7), std::string("\xff\xfa\x2c\x68\x07\xff\xf0", 7)};
+	for (const std::string &answer : answers) {
+		rfc2217_start(calling, calling, true);
+		Settings before{};
+		rfc2217_settings(calling, before);
+		std::string stream = answer;
+		size_t used = 0;
+		EXPECT_EQ(rfc2217_decode(calling, stream.data(), stream.size(), used), 0u);
+		Settings after{};
+		rfc2217_settings(calling, after);
+		EXPECT_EQ(after.data_bits, before.data_bits);
+		EXPECT_EQ(after.parity, before.parity);
+		EXPECT_EQ(after.stop_bits, before.stop_bits);
+	}
+}
+
 } // namespace
