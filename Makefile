@@ -11,7 +11,7 @@ BUILD_DEPS := cmake g++ make
 # What the behaviour tests need beyond the program: the 32-bit compiler, the suite, its clients.
 TEST_DEPS := $(BUILD_DEPS) g++-multilib libgtest-dev python3 python3-serial socat ser2net util-linux lrzsz \
 	golang-go golang-github-albenik-go-serial-dev python3-pymodbus python3-serial-asyncio tshark \
-	python3-labgrid gensio-bin
+	python3-labgrid gensio-bin clang libclang-rt-14-dev
 CHECK_DEPS := $(TEST_DEPS) dpkg-dev mandoc man-db groff-base cppcheck clang-tidy python3-pytest \
 	iproute2 gnuplot-nox binutils lintian systemd git systemd-container mmdebstrap \
 	qemu-system-x86 linux-image-amd64 cpio
