@@ -2,6 +2,7 @@
 // The pseudo-terminal kind of end: allocated, set raw at 9600, held open by the
 // relay itself, and given breaks and bytes in error as a UART reports them.
 #include "pty.h"
+#include "tty.h"
 #include "warn.h"
 
 #include <cerrno>
@@ -20,20 +21,6 @@
 namespace {
 
 Pty ptys[2];  // one for each end that is a pseudo-terminal
-
-// The kernel's termios2, which carries a speed as a number, BOTHER's included.
-struct termios2 {
-	tcflag_t c_iflag;
-	tcflag_t c_oflag;
-	tcflag_t c_cflag;
-	tcflag_t c_lflag;
-	cc_t c_line;
-	cc_t c_cc[19];
-	speed_t c_ispeed;
-	speed_t c_ospeed;
-};
-
-constexpr unsigned long get_termios2 = _IOR('T', 0x2A, struct termios2);
 
 int pty_fd(const End &end)
 {
@@ -54,21 +41,7 @@ int pty_queued(const End &end)
 // Termios requests on a master act on its slave, which is what clients see.
 bool pty_settings(const End &end, Settings &s)
 {
-	struct termios2 t {};
-	if (ioctl(pty_of(end).master, get_termios2, &t) < 0)
-		return false;
-	s.speed = t.c_ospeed;
-	s.hung_up = (t.c_cflag & CBAUD) == B0;
-	s.data_bits = (t.c_cflag & CSIZE) == CS5 ? 5 : (t.c_cflag & CSIZE) == CS6 ? 6 : (t.c_cflag & CSIZE) == CS7 ? 7 : 8;
-	s.parity = (t.c_cflag & PARENB) == 0 ? 'N'
-		   : (t.c_cflag & CMSPAR) != 0 ? ((t.c_cflag & PARODD) != 0 ? 'M' : 'S')
-					       : ((t.c_cflag & PARODD) != 0 ? 'O' : 'E');
-	s.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
-	s.rtscts = (t.c_cflag & CRTSCTS) != 0;
-	s.ixon = (t.c_iflag & IXON) != 0;
-	s.ixany = (t.c_iflag & IXANY) != 0;
-	s.ixoff = (t.c_iflag & IXOFF) != 0;
-	return true;
+	return tty_settings(pty_of(end).master, s);
 }
 
 } // namespace

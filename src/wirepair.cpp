@@ -2,6 +2,7 @@
 // wirepair: two pseudo-terminals joined back to back, a null-modem cable.
 #include "wirepair.h"
 #include "control.h"
+#include "device.h"
 #include "links.h"
 #include "net.h"
 #include "numbers.h"
@@ -33,6 +34,9 @@ constexpr char usage[] =
 	"                [--control=PATH] [--any-user] [--clients=MODE]\n"
 	"                --serve=URL|--connect=URL [--]\n"
 	"                [first-link [-- command [arg ...]]]\n"
+	"       wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]\n"
+	"                [--control=PATH] --device=PATH [--serve=URL|--connect=URL|--device=PATH]\n"
+	"                [--] [first-link [-- command [arg ...]]]\n"
 	"       wirepair --attach=PATH [--] program [arg ...]\n";
 
 constexpr char help[] =
@@ -80,6 +84,10 @@ constexpr char help[] =
 	"                again when it is lost; over RFC 2217 the first end's\n"
 	"                settings, DTR/RTS and breaks are asked of the server;\n"
 	"                two of these make both ends network ends, in their order\n"
+	"  --device=PATH make an end of the serial port at PATH, held exclusively,\n"
+	"                raw, at the other end's settings as its client sets them;\n"
+	"                with another device or network end, the first given is the\n"
+	"                first end\n"
 	"  --any-user    with --serve, serve a client on this machine whoever runs\n"
 	"                it; without, only the relay's own user's\n"
 	"  --clients=refuse|take|share\n"
@@ -161,27 +169,49 @@ bool answer_query(int argc, char **argv)
 	return false;
 }
 
-// --serve=URL or --connect=URL, at most twice: the second end, or with two, both
-// ends in their order; false after saying what is wrong.
+// An end other than a pseudo-terminal, at most twice: the second end, or with two,
+// both ends in their order; false after saying what is wrong.
+bool take_end(Options &opts, Made as, const char *at, const char *option)
+{
+	if (opts.mades == 2) {
+		fprintf(stderr, as == Made::device ? "Only two devices and network ends: %s\n%s" : "Only two network ends: %s\n%s",
+			option, usage);
+		return false;
+	}
+	opts.made[opts.mades++] = {as, at};
+	return true;
+}
+
+// --serve=URL or --connect=URL; false after saying what is wrong.
 bool take_network_end(Options &opts, const char *url, const char *option)
 {
 	const bool serve = strncmp(option, "--s", 3) == 0;
-	if (opts.first_net != nullptr) {
-		fprintf(stderr, "Only two network ends: %s\n%s", option, usage);
-		return false;
-	}
 	const char *host = strstr(url, "://");
 	const bool names_host = host != nullptr && host[3] != ':' && strncmp(host + 3, "[]", 2) != 0;
-	if (!net_url_ok(url, serve) || (!serve && !names_host)) {
+	if (opts.mades < 2 && (!net_url_ok(url, serve) || (!serve && !names_host))) {
 		fprintf(stderr, "Not a network end: %s (%s)\n%s", url,
 			serve ? "tcp://[ADDR]:PORT or rfc2217://[ADDR]:PORT" : "tcp://HOST:PORT or rfc2217://HOST:PORT", usage);
 		return false;
 	}
-	opts.first_net = opts.net;
-	opts.first_serve = opts.serve;
-	opts.net = url;
-	opts.serve = serve;
-	return true;
+	return take_end(opts, serve ? Made::serve : Made::connect, url, option);
+}
+
+// The end each option made, by end: null for a pseudo-terminal.
+const EndOption *made_end(const Options &opts, int index)
+{
+	const int at = index - (2 - opts.mades);
+	return at >= 0 ? &opts.made[at] : nullptr;
+}
+
+bool is_made(const Options &opts, int index, Made as)
+{
+	const EndOption *made = made_end(opts, index);
+	return made != nullptr && made->as == as;
+}
+
+bool is_networked(const Options &opts, int index)
+{
+	return is_made(opts, index, Made::serve) || is_made(opts, index, Made::connect);
 }
 
 // Options come before the link paths, and a "--" ends them, so that a link path may
@@ -249,6 +279,7 @@ int read_options(int argc, char **argv, Options &opts)
 		{"pace", no_argument, nullptr, 'p'},
 		{"serve", required_argument, nullptr, 's'},
 		{"connect", required_argument, nullptr, 'c'},
+		{"device", required_argument, nullptr, 'D'},
 		{"fault", required_argument, nullptr, 'f'},
 		{"seed", required_argument, nullptr, 'S'},
 		{"control", required_argument, nullptr, 'C'},
@@ -273,6 +304,10 @@ int read_options(int argc, char **argv, Options &opts)
 		case 's':
 		case 'c':
 			if (!take_network_end(opts, optarg, argv[at]))
+				return -1;
+			break;
+		case 'D':
+			if (!take_end(opts, Made::device, optarg, argv[at]))
 				return -1;
 			break;
 		case 'C':
@@ -308,7 +343,7 @@ int read_options(int argc, char **argv, Options &opts)
 // A link path for each pseudo-terminal end.
 int links_wanted(const Options &opts)
 {
-	return 2 - (opts.net != nullptr ? 1 : 0) - (opts.first_net != nullptr ? 1 : 0);
+	return 2 - opts.mades;
 }
 
 // A command follows a "--" after the link paths. Returns the number of words
@@ -358,7 +393,7 @@ bool faults_can_be(const Options &opts)
 // --attach=SOCKET [--] PROGRAM [ARG ...], and nothing else; false after saying why not.
 bool read_attach(int words, char **word, Options &opts)
 {
-	const bool alone = opts.trace == nullptr && opts.capture == nullptr && !opts.pace && opts.net == nullptr && !opts.any_user &&
+	const bool alone = opts.trace == nullptr && opts.capture == nullptr && !opts.pace && opts.mades == 0 && !opts.any_user &&
 			   opts.clients == Clients::refuse && !opts.faults.on && !opts.seeded && opts.control == nullptr;
 	if (!alone)
 		fprintf(stderr, "Option --attach takes no other option\n%s", usage);
@@ -397,14 +432,19 @@ int start_and_relay(End ends[2], Watch &watch, const Options &opts, const char *
 	return 1;
 }
 
-// Each end a pseudo-terminal, or the network end the options name.
+// Each end a pseudo-terminal, or the network end or device the options name.
+// Devices first: one that cannot be opened is refused before any end is made.
 bool open_ends(End ends[2], const Options &opts)
 {
-	const char *url[2] = {opts.first_net, opts.net};
-	const bool serve[2] = {opts.first_serve, opts.serve};
 	for (int i = 0; i < 2; ++i)
-		if (url[i] != nullptr ? !net_end_open(ends[i], i, url[i], serve[i], opts) : !pty_end_open(ends[i], i))
+		if (is_made(opts, i, Made::device) && !device_end_open(ends[i], i, made_end(opts, i)->at))
 			return false;
+	for (int i = 0; i < 2; ++i) {
+		const EndOption *made = made_end(opts, i);
+		if (made == nullptr ? !pty_end_open(ends[i], i)
+				    : made->as != Made::device && !net_end_open(ends[i], i, made->at, made->as == Made::serve, opts))
+			return false;
+	}
 	for (int i = 0; i < 2; ++i)
 		if (!end_hold(ends[i]))
 			return false;
@@ -448,13 +488,13 @@ int undo_start()
 	return 1;
 }
 
-// A server called over RFC 2217 is asked for the other end's settings as they change.
-bool calls_rfc2217(const Options &opts)
+// A server called over RFC 2217, or a device, is given the other end's settings as
+// they change.
+bool passes_settings(const Options &opts)
 {
-	const char *url[2] = {opts.first_net, opts.net};
-	const bool serve[2] = {opts.first_serve, opts.serve};
 	for (int i = 0; i < 2; ++i)
-		if (url[i] != nullptr && !serve[i] && strncmp(url[i], "rfc2217://", 10) == 0)
+		if (is_made(opts, i, Made::device) ||
+		    (is_made(opts, i, Made::connect) && strncmp(made_end(opts, i)->at, "rfc2217://", 10) == 0))
 			return true;
 	return false;
 }
@@ -464,7 +504,7 @@ bool open_records(const Options &opts)
 {
 	return (opts.trace == nullptr || trace_open(opts.trace)) && (opts.capture == nullptr || capture_open(opts.capture)) &&
 	       (opts.control == nullptr ||
-		control_open(opts.control, opts.pace, opts.command != nullptr, opts.first_net != nullptr, opts.net != nullptr));
+		control_open(opts.control, opts.pace, opts.command != nullptr, is_networked(opts, 0), is_networked(opts, 1)));
 }
 
 } // namespace
@@ -499,7 +539,7 @@ int main(int argc, char **argv)
 	watch_ends(ends, watch);
 	if (!below_fd_setsize(highest_fd(ends, watch)))
 		return undo_start();
-	watch.lines = tracing() || opts.pace || calls_rfc2217(opts);
+	watch.lines = tracing() || opts.pace || passes_settings(opts);
 	watch.warn_speeds = opts.pace;
 	settings_at_start(ends);
 	const int links = links_wanted(opts);

@@ -90,6 +90,12 @@ expect_served two-network-ends.sh "ping"
 out=$("${as_user[@]}" timeout 60 bash -c "$(recipe attach.sh)" 2>&1 | grep -v '^Fault seed: ')
 expect_eq "$out" "DSR True CD True CTS True" "attach.sh"
 clear_links
+# A device tapped, an outer relay's end standing in for it.
+rm -f "$work/ttyV.trace"
+out=$("${as_user[@]}" timeout 60 bash -c "$(recipe device.sh)" 2>&1)
+expect_eq "$out" "b'hello'"$'\n'"device set 57600 baud, 8 data bits, parity N, 2 stop bits" "device.sh"
+clear_links
+rm -f "$work/ttyV2" "$work/ttyV.trace"
 # A capture tshark decodes as Modbus RTU.
 out=$("${as_user[@]}" env HOME="$work" timeout 60 bash -c "$(recipe capture.sh)" 2>&1)
 [[ $out == *'Query: Unit:   1, Func:   3: Read Holding Registers'* &&

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: ISC
+// A device as an end, tapped live: with no hardware, the device is one end of
+// an outer relay, whose trace says what the relay under test did to it, and
+// whose other end is the board's.
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "clients.h"
+#include "load.h"
+
+namespace wp {
+namespace {
+
+// The outer relay: the device at X0, the board's end at X1.
+std::unique_ptr<Relay> start_board_side(const std::string &dir)
+{
+	auto outer = std::make_unique<Relay>(with_args({"--trace=" + dir + "/outer", dir + "/X0", dir + "/X1"}));
+	EXPECT_EQ(outer->announce(), announce_line(dir + "/X0", dir + "/X1"));
+	return outer;
+}
+
+class DeviceTap : public testing::Test {
+protected:
+	std::string dir = temp_dir();
+	std::string device = dir + "/X0";
+	std::string board_end = dir + "/X1";
+	std::string app_end = dir + "/app";
+	std::unique_ptr<Relay> outer = start_board_side(dir);
+	Relay tap{with_args({"--trace=" + dir + "/tap", "--device=" + device, app_end})};
+	std::string line = tap.announce();
+
+	bool traced(const std::string &file, const std::string &text)
+	{
+		return wait_until([&] { return read_file(dir + "/" + file).find(text) != std::string::npos; });
+	}
+};
+
+TEST_F(DeviceTap, AnnouncesTheDeviceAndHoldsItAlone)
+{
+	EXPECT_EQ(line, announce_line(app_end, device));
+	EXPECT_EQ(open_error(device), EBUSY);
+	EXPECT_EQ(tap.stderr_text(), "");
+}
+
+// Each change reaches the device before the bytes sent after it: the outer
+// relay reads its end's settings as each chunk crosses.
+TEST_F(DeviceTap, TheApplicationsSettingsReachTheDeviceInOrder)
+{
+	Client app(app_end);
+	Client board(board_end);
+	set_speed(app.fd(), 57600, true);
+	app.send("a");
+	EXPECT_EQ(board.receive(1), "a");
+	set_speed(app.fd(), 19200, false);
+	app.send("b");
+	EXPECT_EQ(board.receive(1), "b");
+	ASSERT_TRUE(traced("outer", "first end set 19200 baud, 1 stop bit"));
+	const std::string trace = read_file(dir + "/outer");
+	const size_t slow = trace.find("first end set 57600 baud, 2 stop bits");
+	ASSERT_NE(slow, std::string::npos) << trace;
+	EXPECT_LT(slow, trace.find("first end set 19200 baud, 1 stop bit")) << trace;
+	EXPECT_NE(read_file(dir + "/tap").find("second end's device set 57600 baud, 8 data bits, parity N, 2 stop bits"),
+		  std::string::npos);
+}
+
+TEST_F(DeviceTap, CarriesAMebibyteEachWay)
+{
+	Duplex load(app_end, board_end, 1 << 20, std::chrono::seconds(60));
+	EXPECT_EQ(load.finish(), "");
+}
+
+// Gone (its relay killed, as an adapter pulled) and back at the same path: the
+// last settings are applied again and the same link carries bytes again.
+TEST_F(DeviceTap, OpensTheDeviceAgainWhenItComesBack)
+{
+	Client app(app_end);
+	set_speed(app.fd(), 38400, false);
+	{
+		Client board(board_end);
+		app.send("x");
+		EXPECT_EQ(board.receive(1), "x");
+	}
+	kill(outer->pid(), SIGTERM);
+	EXPECT_EQ(outer->wait_exit(), 128 + SIGTERM);
+	ASSERT_TRUE(traced("tap", "second end's device " + device + " is gone"));
+	outer = start_board_side(dir);
+	ASSERT_TRUE(traced("tap", "second end's device " + device + " is back"));
+	Client board(board_end);
+	EXPECT_EQ(ping_until_carried(app, board), "ping");
+	EXPECT_TRUE(traced("outer", "first end set 38400 baud")) << read_file(dir + "/outer");
+}
+
+} // namespace
+} // namespace wp
