@@ -41,6 +41,8 @@ struct Control {
 	bool paced;
 	bool lines_served;      // under a command: its ends have modem lines
 	bool networked[2];      // the end is across the network: its lines are its peer's
+	bool unpluggable[2];    // a pseudo-terminal, which the relay can hang up and make anew
+	long long unplug_ms[2]; // asked for, not yet taken by the relay
 	char path[sizeof(sockaddr_un::sun_path)];
 	ino_t inode;            // the socket made there, which alone is removed
 	int lines_on[2];        // TIOCM_DTR and TIOCM_RTS to set, and to clear
@@ -206,8 +208,12 @@ const char *obey(char *line)
 		control.stall_ms[way] += static_cast<long long>(n);
 	else if (strcmp(verb, "break") == 0)
 		ask_break(way, n);
+	else if (strcmp(verb, "unplug") == 0 && !control.unpluggable[way])
+		return "error: only a pseudo-terminal end can be unplugged";
+	else if (strcmp(verb, "unplug") == 0)
+		control.unplug_ms[way] = n > 0 ? static_cast<long long>(n) : 1;
 	else
-		return "error: unknown command: drop, flip, frame, stall, break, lines, fault or clear";
+		return "error: unknown command: drop, flip, frame, stall, break, unplug, lines, fault or clear";
 	return "ok";
 }
 
@@ -299,12 +305,14 @@ void take_client()
 // this user's there that nothing listens on is one a killed relay left: it is
 // replaced; another user's is not ours to remove. With a command, lines may be set
 // on demand.
-bool control_open(const char *path, bool paced, bool command, bool first_networked, bool second_networked)
+bool control_open(const char *path, bool paced, bool command, const bool networked[2], const bool unpluggable[2])
 {
 	control.paced = paced;
 	control.lines_served = command;
-	control.networked[0] = first_networked;
-	control.networked[1] = second_networked;
+	for (int i = 0; i < 2; ++i) {
+		control.networked[i] = networked[i];
+		control.unpluggable[i] = unpluggable[i];
+	}
 	struct sockaddr_un addr {};
 	addr.sun_family = AF_UNIX;
 	if (strlen(path) >= sizeof addr.sun_path) {
@@ -405,6 +413,14 @@ long long control_take_stall(int way)
 {
 	const long long ms = control.stall_ms[way];
 	control.stall_ms[way] = 0;
+	return ms;
+}
+
+// An unplugging asked for the end `way`, back after that many ms, taken once; 0: none.
+long long control_take_unplug(int way)
+{
+	const long long ms = control.unplug_ms[way];
+	control.unplug_ms[way] = 0;
 	return ms;
 }
 

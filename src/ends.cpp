@@ -2,6 +2,8 @@
 // The pseudo-terminal kind of end: allocated, set raw at 9600, held open by the
 // relay itself, and given breaks and bytes in error as a UART reports them.
 #include "pty.h"
+#include "clock.h"
+#include "links.h"
 #include "tty.h"
 #include "warn.h"
 
@@ -29,6 +31,10 @@ int pty_fd(const End &end)
 
 ssize_t pty_read(End &end, char *bytes, size_t n)
 {
+	if (pty_of(end).master < 0) {
+		errno = EAGAIN;  // unplugged
+		return -1;
+	}
 	return read(pty_of(end).master, bytes, n);
 }
 
@@ -310,6 +316,8 @@ Count end_count(End &end)
 static bool pty_has_client(End &end)
 {
 	Pty &pty = pty_of(end);
+	if (pty.master < 0)
+		return false;  // unplugged
 	if (pty.held < 0 || end_locked(end))
 		return true;
 	const bool open = count_without_hold(end) != Count::alone;
@@ -402,6 +410,10 @@ void end_release_output(End &end)
 static ssize_t pty_write(End &end, const char *bytes, size_t n)
 {
 	Pty &pty = pty_of(end);
+	if (pty.master < 0) {
+		errno = EAGAIN;  // waits for the end to be plugged in again
+		return -1;
+	}
 	const size_t k = intake_settled(end) ? intake_takes(end, bytes, n) : 0;
 	if (k == 0) {
 		errno = EBUSY;
@@ -415,12 +427,57 @@ static ssize_t pty_write(End &end, const char *bytes, size_t n)
 
 static long long pty_due_us(const End &end)
 {
-	return intake_due_us(pty_of(end).intake);
+	const Pty &pty = pty_of(end);
+	return pty.plug_at_ms != 0 ? pty.plug_at_ms * 1000 : intake_due_us(pty.intake);
+}
+
+// A new pseudo-terminal, linked where the old one was and watched as it was; tried
+// again a second later if none can be had now.
+static void plug_in(End &end)
+{
+	Pty &pty = pty_of(end);
+	char was[path_size];
+	snprintf(was, sizeof was, "%s", pty.slave);
+	const int notify = pty.notify;
+	const uint32_t events = pty.events;
+	if (!pty_end_open(end, end.index) || !hold_slave(end)) {
+		pty.plug_at_ms = monotonic_ms() + 1000;
+		return;
+	}
+	if (notify >= 0 && !end_watch(end, notify, events))
+		warn_call("inotify_add_watch");
+	if (!links_repoint(was, pty.slave))
+		warn_errno("Cannot link the new end %s", pty.slave);
+	trace_event("%s end plugged in again: %s", end_name(end.index), pty.slave);
 }
 
 static void pty_on_due(End &end)
 {
-	intake_on_due(end);
+	if (pty_of(end).plug_at_ms != 0 && monotonic_ms() >= pty_of(end).plug_at_ms)
+		plug_in(end);
+	else if (pty_of(end).plug_at_ms == 0)
+		intake_on_due(end);
+}
+
+// As a USB adapter pulled out: the master closed hangs up every open of the device,
+// so that reads give end of file, poll POLLHUP and a controlling process SIGHUP.
+// What the other end sends waits for the next one.
+static void pty_unplug(End &end, long long ms)
+{
+	Pty &pty = pty_of(end);
+	const long long back = monotonic_ms() + (ms > 0 ? ms : 1);
+	if (pty.master < 0) {
+		pty.plug_at_ms = back > pty.plug_at_ms ? back : pty.plug_at_ms;
+		return;
+	}
+	if (pty.watch >= 0)
+		inotify_rm_watch(pty.notify, pty.watch);
+	if (pty.held >= 0)
+		close(pty.held);
+	close(pty.master);
+	pty.master = pty.held = pty.watch = -1;
+	pty.plug_at_ms = back;
+	trace_event("%s end unplugged for %lld ms", end_name(end.index), ms);
 }
 
 namespace {
@@ -529,6 +586,7 @@ const EndKind pty_end = {
 	.recover = rehold_if_hung_up,
 	.due_us = pty_due_us,
 	.on_due = pty_on_due,
+	.unplug = pty_unplug,
 };
 
 // A new pseudo-terminal for the end; false after saying why there is none.
@@ -539,6 +597,7 @@ bool pty_end_open(End &end, int index)
 	Pty &pty = pty_of(end);
 	pty = Pty{};
 	pty.parity_asked = -1;
+	pty.held = pty.watch = pty.notify = -1;
 	pty.master = ptym_open(pty.slave, path_size);
 	if (pty.master < 0)
 		return false;
@@ -550,6 +609,8 @@ bool pty_end_open(End &end, int index)
 bool end_watch(End &end, int notify, uint32_t events)
 {
 	Pty &pty = pty_of(end);
+	pty.notify = notify;
+	pty.events = events;
 	pty.watch = inotify_add_watch(notify, pty.slave, events);
 	return pty.watch >= 0;
 }

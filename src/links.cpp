@@ -22,6 +22,21 @@ struct Link {
 	bool replaced;  // temp holds what stood at path before
 };
 
+// What each placed link points at, so that a new pseudo-terminal for an end can be
+// linked where the old one was.
+struct Placed {
+	char path[PATH_MAX];
+	char slave[PATH_MAX];
+};
+
+Placed placed[2];
+
+void remember(int k, const char *path, const char *slave)
+{
+	snprintf(placed[k].path, sizeof placed[k].path, "%s", path);
+	snprintf(placed[k].slave, sizeof placed[k].slave, "%s", slave);
+}
+
 bool refuse(const char *path)
 {
 	fprintf(stderr, "Cannot create: %s\n", path);
@@ -115,6 +130,7 @@ static bool make_one_link(const char *slave, const char *path)
 	}
 	if (link.replaced)
 		unlink(link.temp);
+	remember(0, path, slave);
 	return true;
 }
 
@@ -149,5 +165,24 @@ bool make_links(const char *slave1, const char *link1, const char *slave2, const
 	for (const Link &link : links)
 		if (link.replaced)
 			unlink(link.temp);
+	remember(0, link1, slave1);
+	remember(1, link2, slave2);
+	return true;
+}
+
+// The link to `was` now points at `now`, replaced in one rename, so that a client
+// opening it never finds nothing there; false if it could not be.
+bool links_repoint(const char *was, const char *now)
+{
+	for (int k = 0; k < 2; ++k) {
+		if (placed[k].path[0] == '\0' || strcmp(placed[k].slave, was) != 0)
+			continue;
+		Link link{placed[k].path, {}, false};
+		if (!make_temp(link, now, k + 1) || rename(link.temp, link.path) < 0) {
+			unlink(link.temp);
+			return false;
+		}
+		snprintf(placed[k].slave, sizeof placed[k].slave, "%s", now);
+	}
 	return true;
 }

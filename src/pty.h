@@ -5,6 +5,8 @@
 
 #include "wirepair.h"
 
+#include <cstdint>
+
 // The relay's own events on an end, still to come from inotify.
 struct OwnEvents {
 	int attrib;
@@ -35,6 +37,9 @@ struct Pty {
 	int held;  // the relay's own open of the slave; -1 while a client's lock keeps it out
 	dev_t device;
 	int watch;  // its inotify watch, while opens and closes are watched
+	int notify;        // whose watch it is, and for which events, to watch a new
+	uint32_t events;   // pseudo-terminal of the end's again
+	long long plug_at_ms;  // unplugged: none until then; 0: plugged in
 	OwnEvents own;
 	pid_t holders[holders_size];  // processes last found holding it
 	int holders_known;

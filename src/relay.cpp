@@ -651,6 +651,9 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 		int off = 0;
 		if (control_take_lines(i, on, off))
 			lines_force(lines, ends, i, on, off);
+		const long long unplug_ms = control_take_unplug(i);
+		if (unplug_ms > 0)
+			end_unplug(ends[i], unplug_ms);
 		const long long ms = control_take_stall(i);
 		if (ms <= 0)
 			continue;

@@ -71,7 +71,8 @@ constexpr char help[] =
 	"  --control=PATH\n"
 	"                take faults on demand at a Unix socket of this user's:\n"
 	"                \"drop first N\", \"flip second N\", \"frame first N\",\n"
-	"                \"stall first MS\", \"break first MS\", \"lines first dtr=0\n"
+	"                \"stall first MS\", \"break first MS\", \"unplug first MS\"\n"
+	"                (a hang-up, and a new end at the link), \"lines first dtr=0\n"
 	"                rts=1\" (under a command), \"fault first drop=P\", \"clear\";\n"
 	"                each line is answered\n"
 	"  --serve=tcp://[ADDR]:PORT, --serve=rfc2217://[ADDR]:PORT\n"
@@ -502,9 +503,10 @@ bool passes_settings(const Options &opts)
 // The trace, the capture and the control socket, each before any end is made.
 bool open_records(const Options &opts)
 {
+	const bool networked[2] = {is_networked(opts, 0), is_networked(opts, 1)};
+	const bool pty[2] = {made_end(opts, 0) == nullptr, made_end(opts, 1) == nullptr};
 	return (opts.trace == nullptr || trace_open(opts.trace)) && (opts.capture == nullptr || capture_open(opts.capture)) &&
-	       (opts.control == nullptr ||
-		control_open(opts.control, opts.pace, opts.command != nullptr, is_networked(opts, 0), is_networked(opts, 1)));
+	       (opts.control == nullptr || control_open(opts.control, opts.pace, opts.command != nullptr, networked, pty));
 }
 
 } // namespace

@@ -83,6 +83,7 @@ struct EndKind {
 	int (*take_breaks)(End &end) = nullptr;  // breaks its far side sent since last asked
 	bool (*take_purge)(End &end) = nullptr;  // whether its far side purged what waits for it, since last asked
 	void (*take_settings)(End &end, const Settings &other) = nullptr;  // what the other end's client set
+	void (*unplug)(End &end, long long ms) = nullptr;  // hung up as a pulled adapter, back after ms
 };
 
 constexpr int holders_size = 8;
@@ -378,6 +379,12 @@ inline bool end_has_far_side(const End &end)
 inline int end_take_breaks(End &end)
 {
 	return end.kind->take_breaks != nullptr ? end.kind->take_breaks(end) : 0;
+}
+
+inline void end_unplug(End &end, long long ms)
+{
+	if (end.kind->unplug != nullptr)
+		end.kind->unplug(end, ms);
 }
 
 inline bool end_take_purge(End &end)

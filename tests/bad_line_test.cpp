@@ -257,6 +257,23 @@ TEST_F(BadLineOnDemand, StallHoldsOneWayWhileTheOtherGoesOn)
 	expect_held_while_the_other_way_goes(a, b, 10, "the stalled way moved while the other went on");
 }
 
+// Unplugged, an end hangs up as a pulled adapter does (SIGHUP to the session whose
+// terminal it is, end of file, POLLHUP), and comes back at its link after the time
+// asked, with what was sent to it meanwhile.
+TEST_F(BadLineOnDemand, UnplugHangsTheEndUpAndBringsItBackAtItsLink)
+{
+	Process leader(command("/usr/bin/python3", {client_script("unplugged.py"), first, second}));
+	ASSERT_EQ(leader.line(), "ready");
+	EXPECT_EQ(control.ask("unplug first 500"), "ok");
+	const std::string seen = leader.line();
+	EXPECT_EQ(seen.rfind("hup eof pollhup meanwhile ", 0), 0u) << seen << leader.stderr_text();
+	EXPECT_GE(atoi(seen.substr(seen.rfind(' ') + 1).c_str()), 5) << seen;
+	EXPECT_EQ(leader.wait_exit(), 0) << leader.stderr_text();
+	EXPECT_TRUE(wait_until([&] { return read_file(trace_path()).find("first end plugged in again: /dev/pts/") != std::string::npos; }));
+	EXPECT_EQ(control.ask("unplug second 0"), "ok");
+	EXPECT_TRUE(wait_until([&] { return read_file(trace_path()).find("second end plugged in again") != std::string::npos; }));
+}
+
 TEST_F(BadLineOnDemand, RefusesAMalformedLineAndChangesNothing)
 {
 	using namespace std::string_literals;
@@ -265,7 +282,8 @@ TEST_F(BadLineOnDemand, RefusesAMalformedLineAndChangesNothing)
 		"fault first frame=2", std::string(300, 'x'), "drop first 1\0garbage"s, "fault first drop=1\0"s,
 		"clear\0x"s, "drop first +1", "drop first \t1", "drop first 1 ", " drop first 1", "drop  first 1",
 		"drop first 99999999999999999999", "drop first 1000000001", "fault first drop=+1", "fault first drop= 1",
-		"fault first drop=0x1", "fault first drop=nan", "fault first drop=1e", "fault first carrier=1/100"};
+		"fault first drop=0x1", "fault first drop=nan", "fault first drop=1e", "fault first carrier=1/100",
+		"unplug first", "unplug third 5", "unplug first -1"};
 	for (const std::string &command : malformed)
 		EXPECT_EQ(control.ask(command).rfind("error: ", 0), 0u) << command;
 	EXPECT_EQ(control.ask("fault first overrun"), "error: not a fault without --pace: overrun");

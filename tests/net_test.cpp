@@ -290,6 +290,7 @@ TEST(NetRfc2217, AsksTheFarPortForABreakThatLasts)
 	EXPECT_GE(ms, 390u) << said;
 	EXPECT_LT(ms, 2000u) << said;
 	EXPECT_EQ(said.substr(said.find(" bytes ")), " bytes 0");
+	EXPECT_EQ(control.ask("unplug second 100"), "error: only a pseudo-terminal end can be unplugged");
 }
 
 // labgrid's SerialDriver opens a served end as its console, sets its speed,

@@ -119,6 +119,10 @@ clear_links
 rm -f "$work/ttyV.control"
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe control.sh)" 2>&1)
 expect_eq "$out" "b'ok\\n'"$'\n'"b'OK\r'" "control.sh"
+clear_links
+rm -f "$work/ttyV.control"
+out=$("${as_user[@]}" timeout 30 bash -c "$(recipe unplug.sh)" 2>&1 | grep -v '^Fault seed: ')
+expect_eq "$out" "gone: device reports readiness to read but returned no data (device disconnected or multiple access on port?)"$'\n'"b'back'" "unplug.sh"
 
 clear_links
 # A served end.
