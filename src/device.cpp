@@ -207,6 +207,11 @@ bool device_has_client(End &end)
 	return device_of(end).fd >= 0;
 }
 
+bool device_present(const End &end)
+{
+	return device_of(end).fd >= 0;
+}
+
 long long device_due_us(const End &end)
 {
 	return device_of(end).break_off_ms * 1000;
@@ -247,6 +252,7 @@ const EndKind device_end = {
 	.due_us = device_due_us,
 	.on_due = device_on_due,
 	.take_settings = device_take_settings,
+	.present = device_present,
 };
 
 } // namespace

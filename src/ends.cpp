@@ -428,7 +428,7 @@ static ssize_t pty_write(End &end, const char *bytes, size_t n)
 static long long pty_due_us(const End &end)
 {
 	const Pty &pty = pty_of(end);
-	return pty.plug_at_ms != 0 ? pty.plug_at_ms * 1000 : intake_due_us(pty.intake);
+	return pty.unplugged ? pty.plug_at_ms * 1000 : intake_due_us(pty.intake);
 }
 
 // A new pseudo-terminal, linked where the old one was and watched as it was; tried
@@ -453,21 +453,29 @@ static void plug_in(End &end)
 
 static void pty_on_due(End &end)
 {
-	if (pty_of(end).plug_at_ms != 0 && monotonic_ms() >= pty_of(end).plug_at_ms)
-		plug_in(end);
-	else if (pty_of(end).plug_at_ms == 0)
+	const Pty &pty = pty_of(end);
+	if (!pty.unplugged)
 		intake_on_due(end);
+	else if (pty.plug_at_ms != 0 && monotonic_ms() >= pty.plug_at_ms)
+		plug_in(end);
+}
+
+static void pty_plug_in(End &end)
+{
+	if (pty_of(end).unplugged)
+		plug_in(end);
 }
 
 // As a USB adapter pulled out: the master closed hangs up every open of the device,
 // so that reads give end of file, poll POLLHUP and a controlling process SIGHUP.
-// What the other end sends waits for the next one.
+// What the other end sends waits for the next one, made after ms, or when plugged
+// in if 0.
 static void pty_unplug(End &end, long long ms)
 {
 	Pty &pty = pty_of(end);
-	const long long back = monotonic_ms() + (ms > 0 ? ms : 1);
-	if (pty.master < 0) {
-		pty.plug_at_ms = back > pty.plug_at_ms ? back : pty.plug_at_ms;
+	const long long back = ms > 0 ? monotonic_ms() + ms : 0;
+	if (pty.unplugged) {
+		pty.plug_at_ms = back == 0 || pty.plug_at_ms == 0 ? 0 : back > pty.plug_at_ms ? back : pty.plug_at_ms;
 		return;
 	}
 	if (pty.watch >= 0)
@@ -476,8 +484,12 @@ static void pty_unplug(End &end, long long ms)
 		close(pty.held);
 	close(pty.master);
 	pty.master = pty.held = pty.watch = -1;
+	pty.unplugged = true;
 	pty.plug_at_ms = back;
-	trace_event("%s end unplugged for %lld ms", end_name(end.index), ms);
+	if (ms > 0)
+		trace_event("%s end unplugged for %lld ms", end_name(end.index), ms);
+	else
+		trace_event("%s end unplugged: the other end is gone", end_name(end.index));
 }
 
 namespace {
@@ -587,6 +599,7 @@ const EndKind pty_end = {
 	.due_us = pty_due_us,
 	.on_due = pty_on_due,
 	.unplug = pty_unplug,
+	.plug_in = pty_plug_in,
 };
 
 // A new pseudo-terminal for the end; false after saying why there is none.

@@ -39,7 +39,8 @@ struct Pty {
 	int watch;  // its inotify watch, while opens and closes are watched
 	int notify;        // whose watch it is, and for which events, to watch a new
 	uint32_t events;   // pseudo-terminal of the end's again
-	long long plug_at_ms;  // unplugged: none until then; 0: plugged in
+	bool unplugged;        // none until plug_at_ms, or until plugged in again if 0
+	long long plug_at_ms;
 	OwnEvents own;
 	pid_t holders[holders_size];  // processes last found holding it
 	int holders_known;

@@ -663,6 +663,22 @@ void serve_control(Way ways[2], End ends[2], Lines &lines, const fd_set &readabl
 	control_send_answers();
 }
 
+// A device gone takes the other end with it, as a pulled adapter takes its
+// link: hung up until the device is back.
+void follow_presence(End ends[2])
+{
+	static bool away[2];
+	for (int i = 0; i < 2; ++i) {
+		if (end_present(ends[i]) != away[i])
+			continue;
+		away[i] = !away[i];
+		if (away[i])
+			end_unplug(ends[1 - i], 0);
+		else
+			end_plug_in(ends[1 - i]);
+	}
+}
+
 // Opens and closes, what fell due, the bytes of each way, a line request and a slice
 // of the look for lock holders, in that order.
 void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd_set &readable,
@@ -683,6 +699,7 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 		serve(ways[i], ends, watch, lines, readable, writable);
 	for (int i = 0; i < 2; ++i)
 		cue_if_opened_or_closed(lines, ends, i, open_before[i]);  // a connection lost on a read or a write
+	follow_presence(ends);
 	if (lines.listener >= 0 && FD_ISSET(lines.listener, &readable))
 		serve_a_line_request(watch, lines, ends, ways, lines.listener);
 	for (const Attached &a : lines.attached)

@@ -83,7 +83,9 @@ struct EndKind {
 	int (*take_breaks)(End &end) = nullptr;  // breaks its far side sent since last asked
 	bool (*take_purge)(End &end) = nullptr;  // whether its far side purged what waits for it, since last asked
 	void (*take_settings)(End &end, const Settings &other) = nullptr;  // what the other end's client set
-	void (*unplug)(End &end, long long ms) = nullptr;  // hung up as a pulled adapter, back after ms
+	void (*unplug)(End &end, long long ms) = nullptr;  // hung up as a pulled adapter, back after ms; 0: when plugged in
+	void (*plug_in)(End &end) = nullptr;
+	bool (*present)(const End &end) = nullptr;  // whether what is at the end is there; null: always
 };
 
 constexpr int holders_size = 8;
@@ -385,6 +387,17 @@ inline void end_unplug(End &end, long long ms)
 {
 	if (end.kind->unplug != nullptr)
 		end.kind->unplug(end, ms);
+}
+
+inline void end_plug_in(End &end)
+{
+	if (end.kind->plug_in != nullptr)
+		end.kind->plug_in(end);
+}
+
+inline bool end_present(const End &end)
+{
+	return end.kind->present == nullptr || end.kind->present(end);
 }
 
 inline bool end_take_purge(End &end)

@@ -3,6 +3,8 @@
 // an outer relay, whose trace says what the relay under test did to it, and
 // whose other end is the board's.
 #include <csignal>
+#include <poll.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 
@@ -70,9 +72,10 @@ TEST_F(DeviceTap, CarriesAMebibyteEachWay)
 	EXPECT_EQ(load.finish(), "");
 }
 
-// Gone (its relay killed, as an adapter pulled) and back at the same path: the
-// last settings are applied again and the same link carries bytes again.
-TEST_F(DeviceTap, OpensTheDeviceAgainWhenItComesBack)
+// Gone (its relay killed, as an adapter pulled): the application's end hangs up
+// too. Back at the same path: the last settings are applied again, and the same
+// link carries bytes again.
+TEST_F(DeviceTap, HangsUpWithTheDeviceAndComesBackWithIt)
 {
 	Client app(app_end);
 	set_speed(app.fd(), 38400, false);
@@ -81,14 +84,29 @@ TEST_F(DeviceTap, OpensTheDeviceAgainWhenItComesBack)
 		app.send("x");
 		EXPECT_EQ(board.receive(1), "x");
 	}
+	const auto pulled = Clock::now();
 	kill(outer->pid(), SIGTERM);
 	EXPECT_EQ(outer->wait_exit(), 128 + SIGTERM);
+	struct pollfd hung {app.fd(), POLLIN, 0};
+	ASSERT_EQ(poll(&hung, 1, 2000), 1);
+	EXPECT_NE(hung.revents & POLLHUP, 0) << hung.revents;
+	EXPECT_LT(since(pulled), 2.0);
+	char c = 0;
+	EXPECT_LE(read(app.fd(), &c, 1), 0);
 	ASSERT_TRUE(traced("tap", "second end's device " + device + " is gone"));
+	EXPECT_TRUE(traced("tap", "first end unplugged: the other end is gone"));
+	const auto back = Clock::now();
+	const size_t before = read_file(dir + "/outer").size();
 	outer = start_board_side(dir);
 	ASSERT_TRUE(traced("tap", "second end's device " + device + " is back"));
+	ASSERT_TRUE(traced("tap", "first end plugged in again"));
+	Client again(app_end);
 	Client board(board_end);
-	EXPECT_EQ(ping_until_carried(app, board), "ping");
-	EXPECT_TRUE(traced("outer", "first end set 38400 baud")) << read_file(dir + "/outer");
+	set_speed(again.fd(), 38400, false);
+	EXPECT_EQ(ping_until_carried(again, board), "ping");
+	EXPECT_LT(since(back), 5.0);
+	EXPECT_TRUE(wait_until([&] { return read_file(dir + "/outer").find("first end set 38400 baud", before) != std::string::npos; }))
+		<< read_file(dir + "/outer").substr(before);
 }
 
 } // namespace
