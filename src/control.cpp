@@ -134,7 +134,7 @@ const char *obey_fault(const char *way_word, const char *arg)
 	if (why == nullptr)
 		return "ok";
 	if (strcmp(why, "not one") == 0)
-		return "error: not a fault: drop=P, flip=P, frame=P, dup=P, delay=MS[~JITTER], overrun or carrier=MS/EVERY_MS";
+		return "error: not a fault: drop=P, flip=P, frame=P, dup=P, delay=MS[~JITTER], overrun, carrier=MS/EVERY_MS or unplug=MS/EVERY_MS";
 	static char refused[100];
 	snprintf(refused, sizeof refused, "error: not a fault %s", why);
 	return refused;

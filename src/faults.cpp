@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: ISC
 // A bad line on demand: bytes dropped, hit by noise, framed badly or doubled at
-// the rates --fault asks for, chunks held back, and a carrier that drops, each way
-// on its own. Which bytes a
+// the rates --fault asks for, chunks held back, a carrier that drops and an end
+// unplugged, each way on its own. Which bytes a
 // fault falls on depends on the seed and on the byte's place in its way's stream
 // alone, never on how the bytes came in chunks, so that a seed replays a run
 // exactly. The model is a pure part: faults_hit, faults_delay_ms,
-// faults_carrier_gap_ms and faults_parse are its; what was sent so far, the
-// carrier's clock, and what is asked on demand, are this file's.
+// faults_carrier_gap_ms, faults_unplug_gap_ms and faults_parse are its; what was
+// sent so far, the carrier's and the unplugging's clocks, and what is asked on
+// demand, are this file's.
 #include "wirepair.h"
 #include "numbers.h"
 
@@ -29,6 +30,13 @@ struct Carrier {
 	unsigned long long drops;  // drops so far
 };
 Carrier carriers[2];
+
+// The unplugging of the end a way's bytes go to; the end itself comes back.
+struct Unplugging {
+	long long at_ms;  // when the next starts; 0: none
+	unsigned long long count;  // unpluggings so far
+};
+Unplugging unpluggings[2];
 
 // A well-mixed 64-bit value of its input (splitmix64's finaliser).
 unsigned long long mix(unsigned long long x)
@@ -72,18 +80,18 @@ bool take_delay(const char *value, FaultRates &r)
 	return true;
 }
 
-// "MS/EVERY_MS": a drop lasts at most half the time between drops, and at least
-// carrier_least_ms, so that a carrier changes no more than 100 times a second.
-bool take_carrier(const char *value, FaultRates &r)
+// "MS/EVERY_MS": an outage lasts at most half the time between outages, and at
+// least carrier_least_ms, so that a line changes no more than 100 times a second.
+bool take_outage(const char *value, double &ms, double &every_ms)
 {
-	double ms = 0;
-	double every_ms = 0;
-	const char *end = numbers_measure(value, ms);
-	if (end == nullptr || *end != '/' || !numbers_whole_measure(end + 1, every_ms) ||
-	    !(ms >= carrier_least_ms && every_ms <= 3600000 && 2 * ms <= every_ms))
+	double lasts = 0;
+	double every = 0;
+	const char *end = numbers_measure(value, lasts);
+	if (end == nullptr || *end != '/' || !numbers_whole_measure(end + 1, every) ||
+	    !(lasts >= carrier_least_ms && every <= 3600000 && 2 * lasts <= every))
 		return false;
-	r.carrier_ms = ms;
-	r.carrier_every_ms = every_ms;
+	ms = lasts;
+	every_ms = every;
 	return true;
 }
 
@@ -96,7 +104,9 @@ bool take_rate(const char *name, const char *value, FaultRates &r)
 	if (strcmp(name, "delay") == 0)
 		return take_delay(value, r);
 	if (strcmp(name, "carrier") == 0)
-		return take_carrier(value, r);
+		return take_outage(value, r.carrier_ms, r.carrier_every_ms);
+	if (strcmp(name, "unplug") == 0)
+		return take_outage(value, r.unplug_ms, r.unplug_every_ms);
 	double p = 0;
 	if (!numbers_whole_measure(value, p) || p > 1)
 		return false;
@@ -179,6 +189,13 @@ long long faults_carrier_gap_ms(const FaultRates &r, unsigned long long seed, in
 	return static_cast<long long>(r.carrier_every_ms * (0.5 + draw(seed, way, k, 5)));
 }
 
+// The time from unplugging k of a way's receiving end to the next, drawn as the
+// carrier's gaps are, from a plane of its own.
+long long faults_unplug_gap_ms(const FaultRates &r, unsigned long long seed, int way, unsigned long long k)
+{
+	return static_cast<long long>(r.unplug_every_ms * (0.5 + draw(seed, way, k, 8)));
+}
+
 // "[first:|second:]kind=P[,kind=P...]" into f, for the way it names or both; false
 // if it is not one.
 bool faults_parse(const char *asked, Faults &f)
@@ -221,12 +238,17 @@ const char *faults_impossible(const Faults &f, bool paced, bool command)
 	return nullptr;
 }
 
-// A way whose rates ask for a carrier that drops and has no drop to come gets one.
+// A way whose rates ask for a carrier that drops, or an end unplugged, and has
+// none to come gets one.
 void schedule_carriers()
 {
-	for (int w = 0; w < 2; ++w)
+	for (int w = 0; w < 2; ++w) {
 		if (faults.ways[w].carrier_every_ms > 0 && carriers[w].drop_ms == 0)
 			carriers[w].drop_ms = monotonic_ms() + faults_carrier_gap_ms(faults.ways[w], faults.seed, w, carriers[w].drops);
+		Unplugging &u = unpluggings[w];
+		if (faults.ways[w].unplug_every_ms > 0 && u.at_ms == 0)
+			u.at_ms = monotonic_ms() + faults_unplug_gap_ms(faults.ways[w], faults.seed, w, u.count);
+	}
 }
 
 void faults_start(const Faults &f)
@@ -235,6 +257,7 @@ void faults_start(const Faults &f)
 	faults.on = true;
 	sent[0] = sent[1] = 0;
 	carriers[0] = carriers[1] = Carrier{};
+	unpluggings[0] = unpluggings[1] = Unplugging{};
 	schedule_carriers();
 }
 
@@ -265,6 +288,8 @@ void faults_clear()
 	memset(next, 0, sizeof next);
 	for (Carrier &c : carriers)
 		c.drop_ms = c.off ? c.drop_ms : 0;
+	for (Unplugging &u : unpluggings)
+		u.at_ms = 0;
 }
 
 bool faults_on()
@@ -329,6 +354,27 @@ long long faults_carrier_next_us()
 		first = earliest(first, c.off && faults.ways[w].carrier_every_ms <= 0 ? 1 : at * 1000);
 	}
 	return first;
+}
+
+// How long to unplug the end way `way`'s bytes go to, if that fell due now; 0: not.
+// The next is timed from this one's start, and comes after it is over.
+long long faults_unplug_due(int way)
+{
+	Unplugging &u = unpluggings[way];
+	const FaultRates &r = faults.ways[way];
+	const long long now = monotonic_ms();
+	if (u.at_ms == 0 || now < u.at_ms || r.unplug_every_ms <= 0)
+		return 0;
+	++u.count;
+	const long long after = u.at_ms + faults_unplug_gap_ms(r, faults.seed, way, u.count);
+	const auto lasts = static_cast<long long>(r.unplug_ms);
+	u.at_ms = after > now + lasts ? after : now + lasts + 1;
+	return lasts;
+}
+
+long long faults_unplug_next_us()
+{
+	return earliest(unpluggings[0].at_ms * 1000, unpluggings[1].at_ms * 1000);
 }
 
 // The n bytes read for way `way` (0: from the first end), made what the line

@@ -435,6 +435,7 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 		return &limit;
 	}
 	long long first = earliest(earliest(lines_next_us(lines), locks_next_us(watch)), capture_due_us());
+	first = earliest(first, faults_on() ? faults_unplug_next_us() : 0);
 	for (int i = 0; i < 2; ++i) {
 		const Way &w = ways[i];
 		first = earliest(first, end_due_us(*w.from));
@@ -686,6 +687,11 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 {
 	ends_new_pass();
 	serve_control(ways, ends, lines, readable, writable);
+	for (int w = 0; w < 2 && faults_on(); ++w) {
+		const long long unplug_ms = faults_unplug_due(w);
+		if (unplug_ms > 0)
+			end_unplug(*ways[w].to, unplug_ms);
+	}
 	if (watch.notify >= 0 && FD_ISSET(watch.notify, &readable))
 		note_ends(watch, lines, ends);
 	serve_calls(ends, lines, readable, writable);

@@ -57,7 +57,7 @@ constexpr char help[] =
 	"                under a command, tcdrain waits for the wire; parity and\n"
 	"                framing errors come only with --fault\n"
 	"  --fault=[first:|second:]drop=P,flip=P,frame=P,dup=P,delay=MS[~JITTER],\n"
-	"          overrun,carrier=MS/EVERY_MS\n"
+	"          overrun,carrier=MS/EVERY_MS,unplug=MS/EVERY_MS\n"
 	"                a bad line: each byte the first (or second) end sends, or\n"
 	"                both's, is lost, has a bit flipped (a parity error to a\n"
 	"                client that checks parity), comes with a framing error or\n"
@@ -65,7 +65,8 @@ constexpr char help[] =
 	"                or take JITTER; with --pace, overrun loses what the\n"
 	"                receiving end has no room for; under a command, carrier\n"
 	"                drops the receiving end's DCD for MS about every EVERY_MS;\n"
-	"                repeatable\n"
+	"                unplug hangs the receiving end up and makes it anew at\n"
+	"                its link after MS, about every EVERY_MS; repeatable\n"
 	"  --seed=N      the same faults on the same bytes in every run; without\n"
 	"                it a seed is chosen and said on standard error\n"
 	"  --control=PATH\n"
@@ -241,7 +242,7 @@ bool take_fault(Options &opts, const char *value, const char *option)
 	if (faults_parse(value, opts.faults))
 		return true;
 	fprintf(stderr,
-		"Not a fault: %s ([first:|second:]drop=P,flip=P,frame=P,dup=P,delay=MS[~JITTER],overrun,carrier=MS/EVERY_MS)\n%s",
+		"Not a fault: %s ([first:|second:]drop=P,flip=P,frame=P,dup=P,delay=MS[~JITTER],overrun,carrier=MS/EVERY_MS,unplug=MS/EVERY_MS)\n%s",
 		value, usage);
 	return false;
 }

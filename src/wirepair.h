@@ -203,6 +203,8 @@ struct FaultRates {
 	bool overrun;      // with --pace, what the receiving end cannot take is lost
 	double carrier_ms;        // the receiving end's DCD drops this long,
 	double carrier_every_ms;  // about this often; 0: never
+	double unplug_ms;         // the receiving end is unplugged this long,
+	double unplug_every_ms;   // about this often; 0: never
 };
 
 struct Faults {
@@ -498,6 +500,9 @@ bool faults_overrun(int way);
 bool faults_carrier_off(int end);
 bool faults_carrier_tick();
 long long faults_carrier_next_us();
+long long faults_unplug_gap_ms(const FaultRates &r, unsigned long long seed, int way, unsigned long long k);
+long long faults_unplug_due(int way);
+long long faults_unplug_next_us();
 
 // procs.cpp
 // Whom a process's permission checks take it for, as its status shows of every process.

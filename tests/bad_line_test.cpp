@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -340,6 +341,35 @@ protected:
 TEST_F(DelayedFirstWay, HoldsEachChunkItsDelay)
 {
 	expect_held_while_the_other_way_goes(a, b, 1, "the delayed chunk came with the other way's", 3000);
+}
+
+// Unplugged on a seed's clock: the receiving end hangs up again and again, each
+// time back at its link, and the other end is left alone.
+TEST(BadLine, UnplugsTheReceivingEndAboutAsOftenAsAsked)
+{
+	const std::string dir = temp_dir();
+	Relay relay(with_args({"--seed=3", "--trace=" + dir + "/trace", "--fault=first:unplug=100/400", dir + "/a", dir + "/b"}));
+	relay.announce();
+	Client a(dir + "/a");
+	int hangups = 0;
+	const auto start = Clock::now();
+	while (hangups < 3 && since(start) < 20) {
+		const int b = open((dir + "/b").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		if (b < 0) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));  // its link points at nothing yet
+			continue;
+		}
+		struct pollfd hung {b, POLLIN, 0};
+		if (poll(&hung, 1, 5000) == 1 && (hung.revents & POLLHUP) != 0)
+			++hangups;
+		close(b);
+	}
+	EXPECT_EQ(hangups, 3);
+	EXPECT_LT(since(start), 10.0) << "about every 400 ms";
+	const std::string trace = read_file(dir + "/trace");
+	EXPECT_NE(trace.find("second end unplugged for 100 ms"), std::string::npos) << trace;
+	EXPECT_NE(trace.find("second end plugged in again"), std::string::npos) << trace;
+	EXPECT_EQ(trace.find("first end unplugged"), std::string::npos) << trace;
 }
 
 // A Modbus master and slave of pymodbus's over a paced, noisy line: the master tries

@@ -133,18 +133,21 @@ TEST(FaultModel, AFramingErrorLeavesTheOtherKindsWhereTheyFell)
 	}
 }
 
-TEST(FaultModel, ACarrierDropsAboutAsOftenAsAsked)
+// A carrier drops, and an end is unplugged, about as often as asked.
+TEST(FaultModel, OutagesComeAboutAsOftenAsAsked)
 {
 	FaultRates r{};
-	r.carrier_ms = 100;
-	r.carrier_every_ms = 1000;
+	r.carrier_ms = r.unplug_ms = 100;
+	r.carrier_every_ms = r.unplug_every_ms = 1000;
 	constexpr int drops = 2000;
-	const Spread s = spread_of([&](unsigned long long k) { return faults_carrier_gap_ms(r, 5, 1, k); }, drops);
-	EXPECT_GE(s.shortest, 500);
-	EXPECT_LT(s.longest, 1500);
-	EXPECT_LT(s.shortest, 550) << "the gaps are not spread";
-	EXPECT_GT(s.longest, 1450) << "the gaps are not spread";
-	EXPECT_NEAR(s.mean, 1000, 4 * 289 / std::sqrt(drops));  // uniform: sigma 1000/sqrt(12)
+	for (auto gap : {faults_carrier_gap_ms, faults_unplug_gap_ms}) {
+		const Spread s = spread_of([&](unsigned long long k) { return gap(r, 5, 1, k); }, drops);
+		EXPECT_GE(s.shortest, 500);
+		EXPECT_LT(s.longest, 1500);
+		EXPECT_LT(s.shortest, 550) << "the gaps are not spread";
+		EXPECT_GT(s.longest, 1450) << "the gaps are not spread";
+		EXPECT_NEAR(s.mean, 1000, 4 * 289 / std::sqrt(drops));  // uniform: sigma 1000/sqrt(12)
+	}
 }
 
 TEST(FaultModel, NoRateNoFault)
@@ -177,10 +180,15 @@ TEST(FaultModel, FaultsAskedForNameTheirWayAndAddUp)
 	EXPECT_FALSE(f.ways[0].overrun);
 	EXPECT_EQ(f.ways[1].carrier_ms, 100);
 	EXPECT_EQ(f.ways[1].carrier_every_ms, 1000);
+	ASSERT_TRUE(faults_parse("first:unplug=500/5000", f));
+	EXPECT_EQ(f.ways[0].unplug_ms, 500);
+	EXPECT_EQ(f.ways[0].unplug_every_ms, 5000);
+	EXPECT_EQ(f.ways[1].unplug_every_ms, 0);
 	for (const char *bad : {"", "drop", "drop=", "drop=x", "drop=-0.1", "drop=1.5", "drop=nan", "first:", "both:drop=1",
 				"drop=0.1,", "fram=0.1", "delay=x", "delay=5~20", "delay=10~", "delay=-1", "delay=60001",
 				"overrun=1", "overruns", "carrier=5", "carrier=60/100", "carrier=0/100", "carrier=x/100",
-				"carrier=10/", "carrier=10/100x", "carrier=1000/3600001"}) {
+				"carrier=10/", "carrier=10/100x", "carrier=1000/3600001", "unplug=5", "unplug=600/1000",
+				"unplug=5/100", "unplug=10/"}) {
 		Faults g = f;
 		EXPECT_FALSE(faults_parse(bad, g)) << bad;
 		EXPECT_EQ(g.ways[0].drop, 0.25) << bad << " changed the rates";
@@ -190,12 +198,12 @@ TEST(FaultModel, FaultsAskedForNameTheirWayAndAddUp)
 // What each kind of fault does to 4,096 places of one way, as one string per kind.
 std::vector<std::string> fates(unsigned long long seed, int way)
 {
-	std::vector<std::string> kinds(7);
+	std::vector<std::string> kinds(8);
 	FaultRates delay{};
 	delay.delay_ms = 100;
 	delay.jitter_ms = 100;
 	FaultRates carrier{};
-	carrier.carrier_every_ms = 1000;
+	carrier.carrier_every_ms = carrier.unplug_every_ms = 1000;
 	for (unsigned long long at = 0; at < 4096; ++at) {
 		kinds[0] += faults_hit(rates_of(0.5, 0, 0), seed, way, at).dropped ? '1' : '0';
 		kinds[1] += faults_hit(rates_of(0, 0.5, 0), seed, way, at).flip_mask != 0 ? '1' : '0';
@@ -204,6 +212,7 @@ std::vector<std::string> fates(unsigned long long seed, int way)
 		kinds[4] += faults_hit(rates_of(0, 0, 0, 0.5), seed, way, at).framed ? '1' : '0';
 		kinds[5] += std::to_string(faults_delay_ms(delay, seed, way, at)) + ",";
 		kinds[6] += std::to_string(faults_carrier_gap_ms(carrier, seed, way, at)) + ",";
+		kinds[7] += std::to_string(faults_unplug_gap_ms(carrier, seed, way, at)) + ",";
 	}
 	return kinds;
 }

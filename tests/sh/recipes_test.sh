@@ -116,6 +116,9 @@ clear_links
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe carrier.sh)" 2>&1)
 expect_eq "$out" "CD seen: [False, True]" "carrier.sh"
 clear_links
+out=$("${as_user[@]}" timeout 30 bash -c "$(recipe unplug-fault.sh)" 2>&1 | grep -v '^Fault seed: ')
+expect_eq "$out" "reconnected 2 times" "unplug-fault.sh"
+clear_links
 rm -f "$work/ttyV.control"
 out=$("${as_user[@]}" timeout 20 bash -c "$(recipe control.sh)" 2>&1)
 expect_eq "$out" "b'ok\\n'"$'\n'"b'OK\r'" "control.sh"
