@@ -266,7 +266,11 @@ bool device_end_open(End &end, int index, const char *path)
 	Device &d = device_of(end);
 	d = Device{};
 	d.appearing = -1;
-	d.asked = Settings{9600, 8, 'N', 1, false, false, false, false, false, false};
+	d.asked = Settings{};
+	d.asked.speed = 9600;
+	d.asked.data_bits = 8;
+	d.asked.parity = 'N';
+	d.asked.stop_bits = 1;
 	if (strlen(path) >= sizeof d.path) {
 		fprintf(stderr, "Cannot open the device %.64s...: its path is too long\n", path);
 		return false;

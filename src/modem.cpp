@@ -74,6 +74,14 @@ void trace_lines(Lines &l, const End ends[2])
 	}
 }
 
+// A client that cleared CLOCAL is hung up when its carrier drops, as n_tty hangs up
+// a port.
+bool watches_carrier(const Lines &l, const End &end, int i)
+{
+	Settings s{};
+	return l.present[i] && end_settings(end, s) && !s.clocal;
+}
+
 int inputs_from(int drives)
 {
 	return ((drives & TIOCM_DTR) != 0 ? TIOCM_DSR | TIOCM_CD : 0) | ((drives & TIOCM_RTS) != 0 ? TIOCM_CTS : 0);
@@ -128,6 +136,8 @@ void tell_changes(Lines &l, const End ends[2])
 		c.cts += (changed & TIOCM_CTS) != 0 ? 1 : 0;
 		c.dsr += (changed & TIOCM_DSR) != 0 ? 1 : 0;
 		c.dcd += (changed & TIOCM_CD) != 0 ? 1 : 0;
+		if ((changed & now & TIOCM_CD) == 0 && (changed & TIOCM_CD) != 0 && watches_carrier(l, ends[i], i))
+			l.hang_up[i] = true;
 		c.rng += (changed & TIOCM_RI) != 0 ? 1 : 0;
 		std::for_each(l.pending, held_end(l), [&](Pending &p) {
 			if (changed != 0 && p.id != 0 && p.mask != 0 && p.end == i && wait_over(p, c)) {
@@ -461,6 +471,14 @@ void lines_answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif
 }
 
 // A network end's far side may have changed its lines: told as the clients' own are.
+// Whether end i's carrier dropped under a client that watches it, since last asked.
+bool lines_take_hang_up(Lines &l, int i)
+{
+	const bool hang_up = l.hang_up[i];
+	l.hang_up[i] = false;
+	return hang_up;
+}
+
 void lines_tell(Lines &l, const End ends[2])
 {
 	if (lines_served(l))

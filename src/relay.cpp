@@ -714,6 +714,11 @@ void serve_a_pass(Way ways[2], End ends[2], Watch &watch, Lines &lines, const fd
 	serve_far_lines(ways, ends, lines);
 	if (lines_served(lines))
 		wire_the_ways(ways, ends, lines);
+	for (int i = 0; i < 2; ++i)
+		if (lines_take_hang_up(lines, i)) {
+			trace_event("%s end hung up: its carrier dropped, and its client watches it (-clocal)", end_name(i));
+			end_unplug(ends[i], 1);
+		}
 	if (watch.search.running)
 		locks_slice(watch, ends);
 }

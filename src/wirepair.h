@@ -38,6 +38,7 @@ struct Settings {
 	bool ixany;   // with ixon: any byte starts its output again
 	bool ixoff;
 	bool locked;
+	bool clocal;  // its carrier ignored; off, a carrier lost hangs it up
 };
 
 struct End;
@@ -292,6 +293,7 @@ struct Lines {
 	int traced[2];    // DTR and RTS as last traced, as the other end sees them
 	long long settings_look_us[2];  // when to look at the settings a client changed; 0: not
 	int settings_looks[2];          // looks taken since the change
+	bool hang_up[2];  // its carrier dropped under a client that watches it
 };
 
 // The command run with the lines served, once started.
@@ -573,6 +575,7 @@ bool lines_take_request(Lines &lines, int listener, struct seccomp_notif &n);
 void lines_answer(Lines &lines, End ends[2], Way ways[2], const struct seccomp_notif &n);
 bool lines_in_use(const Lines &lines);
 void lines_tell(Lines &lines, const End ends[2]);
+bool lines_take_hang_up(Lines &lines, int i);
 void lines_due(Lines &l, End ends[2]);
 long long lines_next_us(const Lines &lines);
 bool lines_clear_to_send(const Lines &lines, const End ends[2], int i);

@@ -176,6 +176,45 @@ TEST(LinesOnDemand, ReachTheOtherEndAsTheClientsOwnWould)
 	EXPECT_EQ(relay.line(), "dcd 3");
 }
 
+// A command's client that cleared CLOCAL is hung up when its carrier drops, as
+// n_tty hangs up a port: SIGHUP to its session, end of file; whatever drops it.
+struct CarrierDrop {
+	const char *name;
+	std::vector<std::string> options;
+	const char *ask;  // of the control socket, once the client watches; null: none
+};
+
+class CarrierLost : public testing::TestWithParam<CarrierDrop> {};
+
+TEST_P(CarrierLost, HangsUpAClientThatWatchesIt)
+{
+	const std::string dir = temp_dir();
+	std::vector<std::string> args = GetParam().options;
+	for (const std::string &word : {"--trace=" + dir + "/trace", "--control=" + dir + "/control", dir + "/first",
+					dir + "/second", std::string("--"), std::string("/usr/bin/python3"),
+					client_script("carrier_watcher.py"), dir + "/first"})
+		args.push_back(word);
+	Relay relay(with_args(args));
+	ASSERT_NE(relay.announce(), "");
+	Client b(dir + "/second");  // its DTR is the first end's carrier
+	ASSERT_EQ(relay.line(), "watching") << relay.stderr_text();
+	if (GetParam().ask != nullptr) {
+		Control control(dir + "/control");
+		EXPECT_EQ(control.ask(GetParam().ask), "ok");
+	}
+	EXPECT_EQ(relay.line(), "hup eof") << relay.stderr_text();
+	EXPECT_TRUE(wait_until([&] {
+		return read_file(dir + "/trace").find("first end hung up: its carrier dropped") != std::string::npos;
+	}));
+}
+
+const CarrierDrop carrier_drops[] = {
+	{"ByTheControlSocket", {}, "lines second dtr=0"},
+	{"ByAFault", {"--seed=1", "--fault=second:carrier=100/400"}, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drops, CarrierLost, testing::ValuesIn(carrier_drops), case_name<CarrierDrop>);
+
 TEST(LinesOnDemand, NeedACommand)
 {
 	const std::string dir = temp_dir();
