@@ -109,5 +109,41 @@ TEST_F(DeviceTap, HangsUpWithTheDeviceAndComesBackWithIt)
 		<< read_file(dir + "/outer").substr(before);
 }
 
+// Paced at 9600 baud, 960 bytes take a second of wire: a command's tcdrain on its
+// end waits for them, as a port's driver waits for its UART.
+TEST(DevicePaced, ACommandsDrainWaitsForTheWire)
+{
+	const std::string dir = temp_dir();
+	auto outer = start_board_side(dir);
+	Client board(dir + "/X1");
+	const std::string app = dir + "/app";
+	Relay paced(with_args({"--pace", "--device=" + dir + "/X0", app, "--", "/usr/bin/python3", "-c",
+			       "import os, termios, time, tty\n"
+			       "fd = os.open('" + app + "', os.O_RDWR | os.O_NOCTTY)\n"
+			       "tty.setraw(fd, termios.TCSANOW)\n"
+			       "start = time.monotonic()\n"
+			       "os.write(fd, bytes(960))\n"
+			       "termios.tcdrain(fd)\n"
+			       "print(int((time.monotonic() - start) * 1000))\n"}));
+	EXPECT_EQ(paced.announce(), announce_line(app, dir + "/X0"));
+	const std::string ms = paced.line();
+	EXPECT_GE(atoi(ms.c_str()), 900) << ms << paced.stderr_text();
+	EXPECT_EQ(board.receive(960), std::string(960, '\0'));
+	EXPECT_EQ(paced.wait_exit(), 0) << paced.stderr_text();
+}
+
+// Under the board side's command, as a port's driver would, the device's breaks
+// are seen: each way a break lands between the bytes around it.
+TEST(DeviceBreaks, LandInPlaceEachWay)
+{
+	const std::string dir = temp_dir();
+	Relay outer(with_args({dir + "/X0", dir + "/X1", "--", "/usr/bin/python3", client_script("tapped_board.py"), program(),
+			       dir + "/X0", dir + "/X1", dir + "/app", dir + "/control"}));
+	ASSERT_EQ(outer.announce(), announce_line(dir + "/X0", dir + "/X1"));
+	EXPECT_EQ(outer.line(), "app to board: b'\\x00B'") << outer.stderr_text();
+	EXPECT_EQ(outer.line(), "board to app: b'C\\x00D'") << outer.stderr_text();
+	EXPECT_EQ(outer.wait_exit(), 0) << outer.stderr_text();
+}
+
 } // namespace
 } // namespace wp

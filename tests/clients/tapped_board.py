@@ -1,0 +1,61 @@
+# SPDX-License-Identifier: ISC
+"""Run as an outer relay's command, so that the relay under test, started here
+on its device DEVICE (the outer's first end), is under the outer's filter: its
+breaks on the device reach the board at BOARD as a port's would, and the board's
+breaks reach the device. Each way: a byte, a break, a byte, read at the far end.
+Prints "app to board: ..." and "board to app: ..." with what arrived.
+
+usage: tapped_board.py WIREPAIR DEVICE BOARD APP CONTROL
+"""
+import os
+import select
+import socket
+import subprocess
+import sys
+import termios
+import time
+import tty
+from patience import PATIENCE
+
+
+def raw(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd, termios.TCSANOW)
+    return fd
+
+
+def receive(fd, n):
+    got = b""
+    deadline = time.monotonic() + PATIENCE
+    while len(got) < n and select.select([fd], [], [], max(0, deadline - time.monotonic()))[0]:
+        got += os.read(fd, n - len(got))
+    return got
+
+
+def main(wirepair, device, board_end, app_end, control_path):
+    tap = subprocess.Popen([wirepair, "--control=" + control_path, "--device=" + device, app_end],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        tap.stdout.readline()
+        board = raw(board_end)
+        app = raw(app_end)
+        control = socket.socket(socket.AF_UNIX)
+        control.connect(control_path)
+        os.write(app, b"A")
+        if receive(board, 1) != b"A":
+            sys.exit("the device carried nothing")
+        control.sendall(b"break first 300\n")
+        control.recv(100)
+        os.write(app, b"B")
+        print("app to board:", receive(board, 2), flush=True)
+        os.write(board, b"C")
+        termios.tcsendbreak(board, 0)
+        os.write(board, b"D")
+        print("board to app:", receive(app, 3), flush=True)
+    finally:
+        tap.terminate()
+        tap.wait()
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:6])
