@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -22,6 +23,10 @@
 
 namespace {
 
+// What the device's line discipline marks (PARMRK): a break, a byte in error, a
+// data 0xff doubled.
+constexpr unsigned char mark = 0377;
+
 struct Device {
 	char path[path_size];
 	int fd;           // -1 while gone
@@ -29,6 +34,12 @@ struct Device {
 	Settings asked;   // the other end's client's, applied as it set them
 	long long break_off_ms;  // a break on the line until then; 0: none
 	bool refusal_said;       // a request the device does not do, said once
+	// Read past a break, kept for the reads after it, so that the break keeps
+	// its place; `ready` is always readable, to be waited on while they wait.
+	unsigned char carry[chunk_size];
+	size_t carried;
+	int ready;
+	int breaks;  // received and not yet taken
 };
 
 Device devices[2];
@@ -107,6 +118,7 @@ void gone(Device &d, int index)
 	close(d.fd);
 	d.fd = -1;
 	d.break_off_ms = 0;
+	d.carried = 0;
 	watch_for_return(d);
 }
 
@@ -131,6 +143,44 @@ int device_appearing_fd(const End &end)
 	return device_of(end).appearing;
 }
 
+// The data of `in`, its markers taken out, up to the first break, which is
+// counted; what follows it is carried. A marker cut short waits for its rest.
+size_t unmark(Device &d, int index, const unsigned char *in, size_t n, char *out)
+{
+	size_t k = 0;
+	size_t kept = 0;
+	while (k < n) {
+		if (in[k] != mark) {
+			out[kept++] = static_cast<char>(in[k++]);
+			continue;
+		}
+		if (k + 1 < n && in[k + 1] == mark) {
+			out[kept++] = static_cast<char>(mark);
+			k += 2;
+			continue;
+		}
+		if (k + 2 >= n)
+			break;  // its rest is still to come
+		const unsigned char byte = in[k + 2];
+		k += 3;
+		if (in[k - 2] == 0 && byte == 0) {
+			++d.breaks;
+			break;
+		}
+		trace_event("%s end's device received a byte in error: %02x", end_name(index), byte);
+		out[kept++] = static_cast<char>(byte);
+	}
+	memmove(d.carry, in + k, n - k);
+	d.carried = n - k;
+	return kept;
+}
+
+// What is carried is only the start of a marker, whose rest the device still owes.
+bool carried_in_part(const Device &d)
+{
+	return d.carried == 1 ? d.carry[0] == mark : d.carried == 2 && d.carry[0] == mark && d.carry[1] == 0;
+}
+
 ssize_t device_read(End &end, char *bytes, size_t n)
 {
 	Device &d = device_of(end);
@@ -138,14 +188,42 @@ ssize_t device_read(End &end, char *bytes, size_t n)
 		errno = EAGAIN;
 		return -1;
 	}
-	const ssize_t got = read(d.fd, bytes, n);
-	if (got == 0 || (got < 0 && errno == EIO)) {
-		errno = got == 0 ? EIO : errno;
-		gone(d, end.index);
-		errno = EAGAIN;
-		return -1;
+	unsigned char in[chunk_size];
+	const size_t had = d.carried;
+	memcpy(in, d.carry, had);
+	const size_t most = n < chunk_size ? n : chunk_size;
+	const size_t room = most > had ? most - had : 0;  // cppcheck-suppress knownConditionTrueFalse
+	ssize_t got = 0;
+	if ((had == 0 || carried_in_part(d)) && room > 0) {  // cppcheck-suppress knownConditionTrueFalse
+		got = read(d.fd, in + had, room);
+		if (got == 0 || (got < 0 && errno == EIO)) {
+			errno = got == 0 ? EIO : errno;
+			gone(d, end.index);
+			errno = EAGAIN;
+			return -1;
+		}
+		if (got < 0)
+			return -1;
 	}
-	return got;
+	const size_t kept = unmark(d, end.index, in, had + static_cast<size_t>(got), bytes);
+	if (kept == 0)
+		errno = EAGAIN;  // a break alone, or a marker's start: nothing for the other end yet
+	return kept == 0 ? -1 : static_cast<ssize_t>(kept);
+}
+
+// While whole bytes are carried past a break, the relay reads on without waiting.
+int device_read_fd(const End &end)
+{
+	const Device &d = device_of(end);
+	return d.carried > 0 && !carried_in_part(d) ? d.ready : d.fd;
+}
+
+int device_take_breaks(End &end)
+{
+	Device &d = device_of(end);
+	const int breaks = d.breaks;
+	d.breaks = 0;
+	return breaks;
 }
 
 // What goes to a device that is gone is lost, as on a pulled cable.
@@ -246,11 +324,13 @@ const EndKind device_end = {
 	.put_break = device_put_break,
 	.put_error = device_put_error,
 	.has_client = device_has_client,
+	.read_fd = device_read_fd,
 	.write_fd = device_write_fd,
 	.call_fd = device_appearing_fd,
 	.answer_call = look_for_return,
 	.due_us = device_due_us,
 	.on_due = device_on_due,
+	.take_breaks = device_take_breaks,
 	.take_settings = device_take_settings,
 	.present = device_present,
 };
@@ -266,6 +346,11 @@ bool device_end_open(End &end, int index, const char *path)
 	Device &d = device_of(end);
 	d = Device{};
 	d.appearing = -1;
+	d.ready = eventfd(1, EFD_CLOEXEC);
+	if (d.ready < 0) {
+		warn_call("eventfd");
+		return false;
+	}
 	d.asked = Settings{};
 	d.asked.speed = 9600;
 	d.asked.data_bits = 8;

@@ -67,15 +67,16 @@ bool tty_settings(int fd, Settings &s)
 }
 
 // Raw, as the relay reads and writes a port: no echo, no signals, no translation;
-// its carrier ignored, so that the relay's own reads never hang it up. The line
+// its carrier ignored, so that the relay's own reads never hang it up; breaks and
+// bytes in error marked (PARMRK), so that they can be told from data. The line
 // itself is as asked: speed, size, parity, stop bits and flow control.
 bool tty_set_raw(int fd, const Settings &s)
 {
 	struct termios2 t {};
 	if (ioctl(fd, get_termios2, &t) < 0)
 		return false;
-	t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-	t.c_iflag |= (s.ixon ? IXON : 0) | (s.ixon && s.ixany ? IXANY : 0) | (s.ixoff ? IXOFF : 0);
+	t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+	t.c_iflag |= PARMRK | INPCK | (s.ixon ? IXON : 0) | (s.ixon && s.ixany ? IXANY : 0) | (s.ixoff ? IXOFF : 0);
 	t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
 	t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
 	t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);

@@ -141,7 +141,7 @@ TEST(DeviceBreaks, LandInPlaceEachWay)
 			       dir + "/X0", dir + "/X1", dir + "/app", dir + "/control"}));
 	ASSERT_EQ(outer.announce(), announce_line(dir + "/X0", dir + "/X1"));
 	EXPECT_EQ(outer.line(), "app to board: b'\\x00B'") << outer.stderr_text();
-	EXPECT_EQ(outer.line(), "board to app: b'C\\x00D'") << outer.stderr_text();
+	EXPECT_EQ(outer.line(), "board to app: b'C\\xff\\x00\\x00D\\xff\\xff'") << outer.stderr_text();
 	EXPECT_EQ(outer.wait_exit(), 0) << outer.stderr_text();
 }
 

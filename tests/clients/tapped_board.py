@@ -2,8 +2,10 @@
 """Run as an outer relay's command, so that the relay under test, started here
 on its device DEVICE (the outer's first end), is under the outer's filter: its
 breaks on the device reach the board at BOARD as a port's would, and the board's
-breaks reach the device. Each way: a byte, a break, a byte, read at the far end.
-Prints "app to board: ..." and "board to app: ..." with what arrived.
+breaks reach the device. Each way: a byte, a break, a byte, read at the far end;
+the application reads with PARMRK, and gets the board's break as its marker and
+the board's 0xff doubled. Prints "app to board: ..." and "board to app: ..."
+with what arrived.
 
 usage: tapped_board.py WIREPAIR DEVICE BOARD APP CONTROL
 """
@@ -48,10 +50,13 @@ def main(wirepair, device, board_end, app_end, control_path):
         control.recv(100)
         os.write(app, b"B")
         print("app to board:", receive(board, 2), flush=True)
+        marked = termios.tcgetattr(app)
+        marked[0] |= termios.PARMRK
+        termios.tcsetattr(app, termios.TCSANOW, marked)
         os.write(board, b"C")
         termios.tcsendbreak(board, 0)
-        os.write(board, b"D")
-        print("board to app:", receive(app, 3), flush=True)
+        os.write(board, b"D\xff")
+        print("board to app:", receive(app, 7), flush=True)
     finally:
         tap.terminate()
         tap.wait()
