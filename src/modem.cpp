@@ -79,7 +79,7 @@ void trace_lines(Lines &l, const End ends[2])
 bool watches_carrier(const Lines &l, const End &end, int i)
 {
 	Settings s{};
-	return l.present[i] && end_settings(end, s) && !s.clocal;
+	return l.present[i] && end_settings(end, s) && s.watches_carrier;
 }
 
 int inputs_from(int drives)

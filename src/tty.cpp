@@ -62,7 +62,7 @@ bool tty_settings(int fd, Settings &s)
 	s.ixon = (t.c_iflag & IXON) != 0;
 	s.ixany = (t.c_iflag & IXANY) != 0;
 	s.ixoff = (t.c_iflag & IXOFF) != 0;
-	s.clocal = (t.c_cflag & CLOCAL) != 0;
+	s.watches_carrier = (t.c_cflag & CLOCAL) == 0;
 	return true;
 }
 

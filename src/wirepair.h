@@ -38,7 +38,7 @@ struct Settings {
 	bool ixany;   // with ixon: any byte starts its output again
 	bool ixoff;
 	bool locked;
-	bool clocal;  // its carrier ignored; off, a carrier lost hangs it up
+	bool watches_carrier;  // CLOCAL off: a carrier lost hangs it up
 };
 
 struct End;
