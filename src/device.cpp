@@ -122,13 +122,30 @@ void gone(Device &d, int index)
 	watch_for_return(d);
 }
 
-// Something was made in the folder: the device, if it opens.
+// Whether the folder's events name the path's own entry. Another entry's may come
+// while the path still names what went, whose number a new terminal may have.
+bool names_path(const Device &d)
+{
+	const char *slash = strrchr(d.path, '/');
+	const char *name = slash == nullptr ? d.path : slash + 1;
+	alignas(struct inotify_event) char events[4096];
+	bool named = false;
+	ssize_t n = 0;
+	while ((n = read(d.appearing, events, sizeof events)) > 0)
+		for (ssize_t at = 0; at < n;) {
+			const auto *e = reinterpret_cast<const struct inotify_event *>(events + at);
+			named = named || (e->len > 0 && strcmp(e->name, name) == 0);
+			at += static_cast<ssize_t>(sizeof *e + e->len);
+		}
+	return named;
+}
+
+// Something was made in the folder: the device, if it is at the path and opens.
 void look_for_return(End &end)
 {
 	Device &d = device_of(end);
-	char events[4096];
-	while (read(d.appearing, events, sizeof events) > 0) {
-	}
+	if (!names_path(d))
+		return;
 	d.fd = open_port(d.path);
 	if (d.fd < 0)
 		return;
