@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
+#include <linux/serial.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -40,6 +42,11 @@ struct Device {
 	size_t carried;
 	int ready;
 	int breaks;  // received and not yet taken
+	// Its inputs (DSR, CD, CTS, RI) as last read, and a thread waiting in
+	// TIOCMIWAIT for them to change, which writes to `changed`; -1: unknown.
+	int inputs;
+	int changed[2];
+	int driven;  // DTR and RTS as last set; -1: not yet
 };
 
 Device devices[2];
@@ -82,6 +89,83 @@ void apply(Device &d, int index)
 	const Settings &s = d.asked;
 	trace_event("%s end's device set %u baud, %d data bits, parity %c, %d stop bit%s", end_name(index), s.speed,
 		    s.data_bits, s.parity, s.stop_bits, s.stop_bits == 1 ? "" : "s");
+}
+
+constexpr int device_inputs = TIOCM_DSR | TIOCM_CD | TIOCM_CTS | TIOCM_RI;
+
+bool same_counts(const struct serial_icounter_struct &a, const struct serial_icounter_struct &b)
+{
+	return a.cts == b.cts && a.dsr == b.dsr && a.rng == b.rng && a.dcd == b.dcd;
+}
+
+// No descriptor a pipe or poll could wait on tells of a port's lines: a thread of
+// its own waits in TIOCMIWAIT, on a copy of the port that goes with it. A wait
+// sees only changes after it began, so the counts are read before each: one that
+// came since the last look is told at once, and the lines are read again once the
+// first counts are taken.
+struct Waiter {
+	int fd;    // the copy of the port, the waiter's own
+	int told;  // the pipe it tells
+};
+
+Waiter waiters[2];  // each read by its thread as it starts, before the port can go
+
+void *wait_for_lines(void *arg)
+{
+	const Waiter w = *static_cast<const Waiter *>(arg);
+	const int fd = w.fd;
+	const int told = w.told;
+	struct serial_icounter_struct seen {};
+	const bool counted = ioctl(fd, TIOCGICOUNT, &seen) == 0;
+	bool telling = write(told, "", 1) >= 0;  // a change before these counts is read afresh
+	while (telling) {
+		struct serial_icounter_struct now {};
+		if (counted && ioctl(fd, TIOCGICOUNT, &now) == 0 && !same_counts(now, seen)) {
+			seen = now;
+			telling = write(told, "", 1) >= 0;
+			continue;
+		}
+		telling = ioctl(fd, TIOCMIWAIT, device_inputs) == 0 && write(told, "", 1) >= 0;
+	}
+	close(fd);
+	return nullptr;
+}
+
+void read_inputs(Device &d, int index)
+{
+	int bits = 0;
+	if (ioctl(d.fd, TIOCMGET, &bits) < 0) {
+		say_refused(d, index, "report its lines");
+		return;
+	}
+	if ((bits & device_inputs) != d.inputs)
+		trace_event("%s end's device sees dsr %s cd %s cts %s ri %s", end_name(index), (bits & TIOCM_DSR) != 0 ? "on" : "off",
+			    (bits & TIOCM_CD) != 0 ? "on" : "off", (bits & TIOCM_CTS) != 0 ? "on" : "off",
+			    (bits & TIOCM_RI) != 0 ? "on" : "off");
+	d.inputs = bits & device_inputs;
+}
+
+void watch_lines(Device &d, int index)
+{
+	d.inputs = -1;
+	d.driven = -1;
+	read_inputs(d, index);
+	if (d.inputs < 0)
+		return;
+	const int copy = fcntl(d.fd, F_DUPFD_CLOEXEC, 3);
+	pthread_t waiter;
+	pthread_attr_t detached;
+	pthread_attr_init(&detached);
+	pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+	Waiter &w = waiters[index];
+	w = Waiter{copy, d.changed[1]};
+	if (copy < 0 || pthread_create(&waiter, &detached, wait_for_lines, &w) != 0) {
+		warn_call(copy < 0 ? "fcntl" : "pthread_create");
+		if (copy >= 0)
+			close(copy);
+		d.inputs = -1;
+	}
+	pthread_attr_destroy(&detached);
 }
 
 // Exclusive, so that no other program of the user's reads the relay's bytes away.
@@ -153,11 +237,61 @@ void look_for_return(End &end)
 	d.appearing = -1;
 	trace_event("%s end's device %s is back", end_name(end.index), d.path);
 	apply(d, end.index);
+	watch_lines(d, end.index);
 }
 
-int device_appearing_fd(const End &end)
+// Gone, the folder it comes back to; else its lines' waiter.
+int device_call_fd(const End &end)
 {
-	return device_of(end).appearing;
+	const Device &d = device_of(end);
+	return d.fd < 0 ? d.appearing : d.inputs >= 0 ? d.changed[0] : -1;
+}
+
+void device_answer_call(End &end)
+{
+	Device &d = device_of(end);
+	if (d.fd < 0) {
+		look_for_return(end);
+		return;
+	}
+	char told[64];
+	while (read(d.changed[0], told, sizeof told) > 0) {
+	}
+	read_inputs(d, end.index);
+}
+
+// What the device sees, for the other end's client: -1 if it cannot say.
+int device_far_inputs(const End &end)
+{
+	const Device &d = device_of(end);
+	return d.fd >= 0 ? d.inputs : 0;
+}
+
+// DTR and RTS, as the far port that sees them drives them: for the trace.
+int device_lines(const End &end)
+{
+	const int in = device_far_inputs(end);
+	return in < 0 ? TIOCM_DTR | TIOCM_RTS : ((in & TIOCM_DSR) != 0 ? TIOCM_DTR : 0) | ((in & TIOCM_CTS) != 0 ? TIOCM_RTS : 0);
+}
+
+// The other end's DTR, which this end sees as DSR, and its RTS, as CTS, set on the
+// device's own DTR and RTS.
+void device_tell_lines(const End &end, int inputs)
+{
+	Device &d = devices[end.index];  // told on a const end, but the port is set
+	const int drive = ((inputs & TIOCM_DSR) != 0 ? TIOCM_DTR : 0) | ((inputs & TIOCM_CTS) != 0 ? TIOCM_RTS : 0);
+	if (d.fd < 0 || drive == d.driven)
+		return;
+	const int on = drive & (TIOCM_DTR | TIOCM_RTS);
+	const int off = ~drive & (TIOCM_DTR | TIOCM_RTS);
+	if ((on != 0 && ioctl(d.fd, TIOCMBIS, &on) < 0) || (off != 0 && ioctl(d.fd, TIOCMBIC, &off) < 0)) {
+		say_refused(d, end.index, "take DTR and RTS");
+		d.driven = drive;
+		return;
+	}
+	d.driven = drive;
+	trace_event("%s end's device set dtr %s rts %s", end_name(end.index), (drive & TIOCM_DTR) != 0 ? "on" : "off",
+		    (drive & TIOCM_RTS) != 0 ? "on" : "off");
 }
 
 // The data of `in`, its markers taken out, up to the first break, which is
@@ -322,10 +456,16 @@ void device_on_due(End &end)
 		say_refused(d, end.index, "end a break");
 }
 
+// What the other end cannot say (a raw network end has no speed) stays as it was.
 void device_take_settings(End &end, const Settings &other)
 {
 	Device &d = device_of(end);
+	const Settings was = d.asked;
 	d.asked = other;
+	d.asked.speed = other.speed != 0 || other.hung_up ? other.speed : was.speed;
+	d.asked.data_bits = other.data_bits >= 5 && other.data_bits <= 8 ? other.data_bits : was.data_bits;
+	d.asked.parity = other.parity != '\0' && strchr("NOEMS", other.parity) != nullptr ? other.parity : was.parity;
+	d.asked.stop_bits = other.stop_bits == 2 ? 2 : 1;
 	if (d.fd >= 0)
 		apply(d, end.index);
 }
@@ -343,10 +483,13 @@ const EndKind device_end = {
 	.has_client = device_has_client,
 	.read_fd = device_read_fd,
 	.write_fd = device_write_fd,
-	.call_fd = device_appearing_fd,
-	.answer_call = look_for_return,
+	.call_fd = device_call_fd,
+	.answer_call = device_answer_call,
 	.due_us = device_due_us,
 	.on_due = device_on_due,
+	.lines = device_lines,
+	.far_inputs = device_far_inputs,
+	.tell_lines = device_tell_lines,
 	.take_breaks = device_take_breaks,
 	.take_settings = device_take_settings,
 	.present = device_present,
@@ -387,5 +530,10 @@ bool device_end_open(End &end, int index, const char *path)
 		return false;
 	if (!tty_set_raw(d.fd, d.asked))
 		say_refused(d, index, "take the settings");
+	if (pipe2(d.changed, O_NONBLOCK | O_CLOEXEC) < 0) {
+		warn_call("pipe2");
+		return false;
+	}
+	watch_lines(d, index);
 	return true;
 }

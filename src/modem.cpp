@@ -379,7 +379,7 @@ static void look_for_client(Lines &l, End ends[2], int i)
 // from whatever the client was doing.
 void lines_cue(Lines &l, End ends[2], int i)
 {
-	if (!lines_served(l))
+	if (!lines_served(l) && !l.far_only)
 		return;
 	look_for_client(l, ends, i);
 	l.look_again_ms[i] = monotonic_ms() + look_again_ms;
@@ -481,7 +481,7 @@ bool lines_take_hang_up(Lines &l, int i)
 
 void lines_tell(Lines &l, const End ends[2])
 {
-	if (lines_served(l))
+	if (lines_served(l) || l.far_only)
 		tell_changes(l, ends);
 }
 

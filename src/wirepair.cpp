@@ -425,6 +425,9 @@ int start_and_relay(End ends[2], Watch &watch, const Options &opts, const char *
 {
 	static Lines lines;  // its table of held requests is too big for a small stack
 	lines_start(lines, watch.notify >= 0);
+	lines.far_only = end_has_far_side(ends[0]) && end_has_far_side(ends[1]);
+	for (int i = 0; i < 2 && lines.far_only; ++i)
+		lines_cue(lines, ends, i);  // no open of theirs will say they are there
 	Command command{};
 	if (opts.command != nullptr && !start_command(opts.command, name, command, lines))
 		return 1;

@@ -294,6 +294,7 @@ struct Lines {
 	long long settings_look_us[2];  // when to look at the settings a client changed; 0: not
 	int settings_looks[2];          // looks taken since the change
 	bool hang_up[2];  // its carrier dropped under a client that watches it
+	bool far_only;    // neither end a pseudo-terminal: their kinds' lines go between them
 };
 
 // The command run with the lines served, once started.

@@ -145,5 +145,20 @@ TEST(DeviceBreaks, LandInPlaceEachWay)
 	EXPECT_EQ(outer.wait_exit(), 0) << outer.stderr_text();
 }
 
+// Served over RFC 2217 under the board side's command: a pyserial client sees the
+// board's DTR as DSR and CD within 200 ms, the board its RTS as CTS, and its break
+// lands between the bytes around it.
+TEST(DeviceServed, GivesAnRfc2217ClientTheBoardsLinesAndItsBreaks)
+{
+	const std::string dir = temp_dir();
+	Relay outer(with_args({dir + "/X0", dir + "/X1", "--", "/usr/bin/python3", client_script("tapped_lines.py"), program(),
+			       dir + "/X0", dir + "/X1"}));
+	ASSERT_EQ(outer.announce(), announce_line(dir + "/X0", dir + "/X1"));
+	for (const char *seen : {"client sees dsr=1 cd=1", "client sees dsr=0 cd=0", "within 200 ms: True", "board sees cts=0",
+				 "board sees cts=1", "board reads b'A\\x00B'"})
+		EXPECT_EQ(outer.line(), seen) << outer.stderr_text();
+	EXPECT_EQ(outer.wait_exit(), 0) << outer.stderr_text();
+}
+
 } // namespace
 } // namespace wp
