@@ -35,8 +35,9 @@ constexpr char usage[] =
 	"                --serve=URL|--connect=URL [--]\n"
 	"                [first-link [-- command [arg ...]]]\n"
 	"       wirepair [--trace=FILE] [--capture=FILE] [--pace] [--fault=FAULTS] [--seed=N]\n"
-	"                [--control=PATH] --device=PATH [--serve=URL|--connect=URL|--device=PATH]\n"
-	"                [--] [first-link [-- command [arg ...]]]\n"
+	"                [--control=PATH] --device=PATH\n"
+	"                [--serve=URL|--connect=URL|--device=PATH] [--]\n"
+	"                [first-link [-- command [arg ...]]]\n"
 	"       wirepair --attach=PATH [--] program [arg ...]\n";
 
 constexpr char help[] =
