@@ -2,7 +2,8 @@
 """A client that watches its end's inputs: prints "ready" and its DSR, CD and CTS
 once it has the end open, then those lines each time they change, as
 "dsr=1 cd=0 cts=1 after MS" with the time since the last change, CHANGES times;
-then "dcd N", N being TIOCGICOUNT's count of CD changes. It looks every few
+then "dcd N", N being TIOCGICOUNT's count of CD changes when it saw the last of
+them, so that a change after it does not count. It looks every few
 milliseconds rather than waiting in TIOCMIWAIT, which misses a change that comes
 just before the wait begins.
 
@@ -24,20 +25,36 @@ def inputs(fd):
                                                                       termios.TIOCM_CTS))
 
 
+def dcd_count(fd):
+    return struct.unpack("20i", fcntl.ioctl(fd, termios.TIOCGICOUNT, bytes(80)))[3]
+
+
+def sample(fd):
+    """The inputs, with the count of CD changes as they stood then: a change
+    between the two looks is looked at again."""
+    while True:
+        before = dcd_count(fd)
+        seen = inputs(fd)
+        count = dcd_count(fd)
+        if count == before:
+            return seen, count
+
+
 def main():
     fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
-    was = inputs(fd)
+    was, count = sample(fd)
     print("ready", was, flush=True)
     last = time.monotonic()
     for _ in range(int(sys.argv[2])):
-        while inputs(fd) == was and time.monotonic() < last + PATIENCE:
+        now_seen, count = sample(fd)
+        while now_seen == was and time.monotonic() < last + PATIENCE:
             time.sleep(0.005)
+            now_seen, count = sample(fd)
         now = time.monotonic()
-        was = inputs(fd)
+        was = now_seen
         print(was, "after %d" % ((now - last) * 1000), flush=True)
         last = now
-    counts = struct.unpack("20i", fcntl.ioctl(fd, termios.TIOCGICOUNT, bytes(80)))
-    print("dcd", counts[3], flush=True)
+    print("dcd", count, flush=True)
 
 
 main()
