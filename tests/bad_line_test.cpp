@@ -351,24 +351,25 @@ TEST(BadLine, UnplugsTheReceivingEndAboutAsOftenAsAsked)
 	Relay relay(with_args({"--seed=3", "--trace=" + dir + "/trace", "--fault=first:unplug=100/400", dir + "/a", dir + "/b"}));
 	relay.announce();
 	Client a(dir + "/a");
-	int hangups = 0;
 	const auto start = Clock::now();
-	while (hangups < 3 && since(start) < 20) {
-		const int b = open((dir + "/b").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-		if (b < 0) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));  // its link points at nothing yet
-			continue;
-		}
-		struct pollfd hung {b, POLLIN, 0};
-		if (poll(&hung, 1, 5000) == 1 && (hung.revents & POLLHUP) != 0)
-			++hangups;
-		close(b);
+	{
+		Client b(dir + "/b");
+		struct pollfd hung {b.fd(), POLLIN, 0};
+		ASSERT_EQ(poll(&hung, 1, remaining_ms(start + patience)), 1);
+		EXPECT_NE(hung.revents & POLLHUP, 0) << hung.revents;
 	}
-	EXPECT_EQ(hangups, 3);
+	const auto plugged_in = [&] {
+		const std::string trace = read_file(dir + "/trace");
+		size_t n = 0;
+		for (size_t at = trace.find("second end plugged in again"); at != std::string::npos;
+		     at = trace.find("second end plugged in again", at + 1))
+			++n;
+		return n;
+	};
+	EXPECT_TRUE(wait_until([&] { return plugged_in() >= 3; })) << read_file(dir + "/trace");
 	EXPECT_LT(since(start), 10.0) << "about every 400 ms";
 	const std::string trace = read_file(dir + "/trace");
 	EXPECT_NE(trace.find("second end unplugged for 100 ms"), std::string::npos) << trace;
-	EXPECT_NE(trace.find("second end plugged in again"), std::string::npos) << trace;
 	EXPECT_EQ(trace.find("first end unplugged"), std::string::npos) << trace;
 }
 
