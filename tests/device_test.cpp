@@ -4,6 +4,7 @@
 // whose other end is the board's.
 #include <csignal>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <memory>
 #include <string>
@@ -70,6 +71,29 @@ TEST_F(DeviceTap, CarriesAMebibyteEachWay)
 {
 	Duplex load(app_end, board_end, 1 << 20, std::chrono::seconds(60));
 	EXPECT_EQ(load.finish(), "");
+}
+
+std::string junk(size_t)
+{
+	return std::string(4096, 'j');
+}
+
+// A board that stops reading fills the way to it, and holds up only that way: its
+// own bytes still reach the application, as on a cable.
+TEST_F(DeviceTap, ABoardThatStopsReadingHoldsUpOnlyItsOwnWay)
+{
+	Client app(app_end);
+	Client board(board_end);
+	Pour pour(app_end, junk);
+	ASSERT_TRUE(wait_until([&] {
+		int waiting = 0;
+		return ioctl(board.fd(), FIONREAD, &waiting) == 0 && waiting >= 1024;
+	})) << "the pour never reached the board";
+	for (int k = 0; k < 20; ++k) {
+		board.send("ping");
+		ASSERT_EQ(app.receive(4), "ping") << "round " << k;
+	}
+	EXPECT_GT(pour.stop(), 0u);
 }
 
 // Gone (its relay killed, as an adapter pulled): the application's end hangs up
