@@ -441,6 +441,13 @@ static void plug_in(End &end)
 	const int notify = pty.notify;
 	const uint32_t events = pty.events;
 	if (!pty_end_open(end, end.index) || !hold_slave(end)) {
+		if (pty.master >= 0)
+			close(pty.master);  // a new one without its hold is no end yet
+		snprintf(pty.slave, sizeof pty.slave, "%s", was);  // the link still names it
+		pty.master = -1;
+		pty.notify = notify;
+		pty.events = events;
+		pty.unplugged = true;
 		pty.plug_at_ms = monotonic_ms() + 1000;
 		return;
 	}

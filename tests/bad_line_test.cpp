@@ -275,6 +275,27 @@ TEST_F(BadLineOnDemand, UnplugHangsTheEndUpAndBringsItBackAtItsLink)
 	EXPECT_TRUE(wait_until([&] { return read_file(trace_path()).find("second end plugged in again") != std::string::npos; }));
 }
 
+// No pseudo-terminal to be had when the time is up (the machine's ran out): the
+// end stays unplugged, its link as it was, and is plugged in once one can be had.
+TEST(BadLineControl, UnplugWaitsForAPseudoTerminalToBeHad)
+{
+	const std::string dir = temp_dir();
+	Launch launch = with_fault("ptys=2");
+	launch.args = {"--seed=1", "--trace=" + dir + "/trace", "--control=" + dir + "/control", dir + "/a", dir + "/b"};
+	Relay relay(launch);
+	relay.announce();
+	Client b(dir + "/b");
+	Control control(dir + "/control");
+	EXPECT_EQ(control.ask("unplug first 100"), "ok");
+	b.send("meanwhile");
+	EXPECT_TRUE(wait_until([&] { return read_file(dir + "/trace").find("first end plugged in again") != std::string::npos; }));
+	EXPECT_EQ(relay.stderr_text().find("posix_openpt"), 0u) << relay.stderr_text();
+	Client a(dir + "/a");
+	EXPECT_EQ(a.receive(9), "meanwhile");
+	a.send("back");
+	EXPECT_EQ(b.receive(4), "back");
+}
+
 TEST_F(BadLineOnDemand, RefusesAMalformedLineAndChangesNothing)
 {
 	using namespace std::string_literals;

@@ -12,6 +12,8 @@
 //   no-inotify    inotify_init1 fails with EMFILE, as when the user's instances run out
 //   no-proc-fds   opening a process's descriptors in /proc (".../fd") fails with EMFILE
 //   no-mode-back  fchmod to any mode but 0 fails with EIO, as on a descriptor gone bad
+//   ptys=N    posix_openpt succeeds N times, then fails once with EAGAIN, as when the
+//             machine's pseudo-terminals run out for a while
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -40,6 +42,7 @@ Queue reads;
 bool stop_on_failure;
 bool log;
 bool no_watches;
+int ptys_left = -1;  // -1: no limit
 bool no_inotify;
 bool no_proc_fds;
 bool no_mode_back;
@@ -75,6 +78,8 @@ __attribute__((constructor)) void load_script()
 			no_proc_fds = true;
 		else if (strcmp(w, "no-mode-back") == 0)
 			no_mode_back = true;
+		else if (strncmp(w, "ptys=", 5) == 0)
+			ptys_left = atoi(w + 5);
 	}
 }
 
@@ -144,6 +149,18 @@ extern "C" int inotify_add_watch(int fd, const char *path, uint32_t mask)
 	if (!no_watches)
 		return real_add_watch(fd, path, mask);
 	errno = ENOSPC;
+	return -1;
+}
+
+extern "C" int posix_openpt(int flags)
+{
+	static auto real_openpt = real<int (*)(int)>("posix_openpt");
+	if (ptys_left != 0) {
+		ptys_left -= ptys_left > 0 ? 1 : 0;
+		return real_openpt(flags);
+	}
+	ptys_left = -1;
+	errno = EAGAIN;
 	return -1;
 }
 
