@@ -98,11 +98,6 @@ bool same_counts(const struct serial_icounter_struct &a, const struct serial_ico
 	return a.cts == b.cts && a.dsr == b.dsr && a.rng == b.rng && a.dcd == b.dcd;
 }
 
-// No descriptor a pipe or poll could wait on tells of a port's lines: a thread of
-// its own waits in TIOCMIWAIT, on a copy of the port that goes with it. A wait
-// sees only changes after it began, so the counts are read before each: one that
-// came since the last look is told at once, and the lines are read again once the
-// first counts are taken.
 struct Waiter {
 	int fd;    // the copy of the port, the waiter's own
 	int told;  // the pipe it tells
@@ -110,6 +105,11 @@ struct Waiter {
 
 Waiter waiters[2];  // each read by its thread as it starts, before the port can go
 
+// No descriptor a pipe or poll could wait on tells of a port's lines: a thread of
+// its own waits in TIOCMIWAIT, on a copy of the port that goes with it. A wait
+// sees only changes after it began, so the counts are read before each: one that
+// came since the last look is told at once, and the lines are read again once the
+// first counts are taken.
 void *wait_for_lines(void *arg)
 {
 	const Waiter w = *static_cast<const Waiter *>(arg);
@@ -282,14 +282,13 @@ void device_tell_lines(const End &end, int inputs)
 	const int drive = ((inputs & TIOCM_DSR) != 0 ? TIOCM_DTR : 0) | ((inputs & TIOCM_CTS) != 0 ? TIOCM_RTS : 0);
 	if (d.fd < 0 || drive == d.driven)
 		return;
-	const int on = drive & (TIOCM_DTR | TIOCM_RTS);
+	d.driven = drive;  // refused, it is not asked again until it changes
+	const int on = drive;
 	const int off = ~drive & (TIOCM_DTR | TIOCM_RTS);
 	if ((on != 0 && ioctl(d.fd, TIOCMBIS, &on) < 0) || (off != 0 && ioctl(d.fd, TIOCMBIC, &off) < 0)) {
 		say_refused(d, end.index, "take DTR and RTS");
-		d.driven = drive;
 		return;
 	}
-	d.driven = drive;
 	trace_event("%s end's device set dtr %s rts %s", end_name(end.index), (drive & TIOCM_DTR) != 0 ? "on" : "off",
 		    (drive & TIOCM_RTS) != 0 ? "on" : "off");
 }
