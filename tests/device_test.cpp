@@ -73,11 +73,6 @@ TEST_F(DeviceTap, CarriesAMebibyteEachWay)
 	EXPECT_EQ(load.finish(), "");
 }
 
-std::string junk(size_t)
-{
-	return std::string(4096, 'j');
-}
-
 // A board that stops reading fills the way to it, and holds up only that way: its
 // own bytes still reach the application, as on a cable.
 TEST_F(DeviceTap, ABoardThatStopsReadingHoldsUpOnlyItsOwnWay)

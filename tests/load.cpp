@@ -103,4 +103,9 @@ size_t Pour::stop()
 	return units_;
 }
 
+std::string junk(size_t)
+{
+	return std::string(4096, 'j');
+}
+
 } // namespace wp

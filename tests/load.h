@@ -32,6 +32,9 @@ private:
 	int fds_[2];
 };
 
+// 4 KiB of 'j', a pour's unit when nobody checks its bytes.
+std::string junk(size_t);
+
 // Keeps writing units to `path` from a thread of its own until stopped.
 class Pour {
 public:

@@ -17,11 +17,6 @@ namespace {
 
 using wp::operator<<;
 
-std::string junk(size_t)
-{
-	return std::string(4096, 'j');
-}
-
 // Sixteen bytes that say where they stand: a fifteen-digit number and a newline.
 std::string record(size_t n)
 {
