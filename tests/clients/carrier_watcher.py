@@ -8,11 +8,11 @@ usage: carrier_watcher.py PATH
 """
 import fcntl
 import os
-import signal
 import struct
 import sys
 import termios
 from patience import until
+import session
 
 
 def carrier(fd):
@@ -21,9 +21,7 @@ def carrier(fd):
 
 
 def watch(path):
-    hups = []
-    signal.signal(signal.SIGHUP, lambda *_: hups.append(1))
-    os.setsid()
+    hups = session.count_hangups()
     fd = os.open(path, os.O_RDWR)  # becomes its controlling terminal
     until(lambda: carrier(fd))
     attrs = termios.tcgetattr(fd)
@@ -32,25 +30,9 @@ def watch(path):
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
     print("watching", flush=True)
     until(lambda: hups)
-    seen = ["hup"] if hups else []
-    try:
-        if os.read(fd, 10) == b"":
-            seen.append("eof")
-    except OSError:
-        seen.append("eof")
+    seen = (["hup"] if hups else []) + (["eof"] if session.at_end(fd) else [])
     print(" ".join(seen), flush=True)
 
 
-def main(path):
-    pid = os.fork()
-    if pid == 0:
-        try:
-            watch(path)
-        finally:
-            os._exit(0)
-    _, status = os.waitpid(pid, 0)
-    sys.exit(os.waitstatus_to_exitcode(status))
-
-
 if __name__ == "__main__":
-    main(sys.argv[1])
+    session.lead(watch, sys.argv[1])

@@ -6,11 +6,12 @@ read at end of file or EIO, "pollhup" for POLLHUP, what the end holds once its
 link opens again, and how long it was away, in tenths of a second."""
 import os
 import select
-import signal
 import sys
 import termios
 import time
 import tty
+
+import session
 
 
 def receive(fd, n, seconds=20):
@@ -34,9 +35,7 @@ def open_again(path, seconds=20):
 
 
 def leader(first, second):
-    hups = []
-    signal.signal(signal.SIGHUP, lambda *_: hups.append(1))
-    os.setsid()
+    hups = session.count_hangups()
     fd = os.open(first, os.O_RDWR)  # becomes its controlling terminal
     tty.setraw(fd, termios.TCSANOW)
     other = os.open(second, os.O_RDWR | os.O_NOCTTY)
@@ -53,10 +52,7 @@ def leader(first, second):
         time.sleep(0.01)
     if hups:
         seen.append("hup")
-    try:
-        if os.read(fd, 10) == b"":
-            seen.append("eof")
-    except OSError:
+    if session.at_end(fd):
         seen.append("eof")
     if ready and ready[0][1] & select.POLLHUP:
         seen.append("pollhup")
@@ -74,17 +70,5 @@ def leader(first, second):
     print(" ".join(seen))
 
 
-def main(first, second):
-    pid = os.fork()
-    if pid == 0:
-        try:
-            leader(first, second)
-        finally:
-            sys.stdout.flush()
-            os._exit(0)
-    _, status = os.waitpid(pid, 0)
-    sys.exit(os.waitstatus_to_exitcode(status))
-
-
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    session.lead(leader, sys.argv[1], sys.argv[2])
