@@ -2,10 +2,11 @@
 """After a hang-up of the first end: once it reads back the relay's settings
 (raw, 9600), raw clients on both ends carry bytes both ways. Prints "ok"."""
 import os
-import select
 import sys
 import termios
 import time
+
+from patience import receive
 
 
 def settled(path):
@@ -15,14 +16,6 @@ def settled(path):
         return ispeed == ospeed == termios.B9600 and not lflag & (termios.ICANON | termios.ECHO)
     finally:
         os.close(fd)
-
-
-def receive(fd, n):
-    got = b""
-    deadline = time.monotonic() + 20
-    while len(got) < n and select.select([fd], [], [], max(0, deadline - time.monotonic()))[0]:
-        got += os.read(fd, n - len(got))
-    return got
 
 
 def main(first, second):

@@ -10,28 +10,18 @@ with what arrived.
 usage: tapped_board.py WIREPAIR DEVICE BOARD APP CONTROL
 """
 import os
-import select
 import socket
 import subprocess
 import sys
 import termios
-import time
 import tty
-from patience import PATIENCE
+from patience import receive
 
 
 def raw(path):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd, termios.TCSANOW)
     return fd
-
-
-def receive(fd, n):
-    got = b""
-    deadline = time.monotonic() + PATIENCE
-    while len(got) < n and select.select([fd], [], [], max(0, deadline - time.monotonic()))[0]:
-        got += os.read(fd, n - len(got))
-    return got
 
 
 def main(wirepair, device, board_end, app_end, control_path):

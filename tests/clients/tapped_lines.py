@@ -8,7 +8,6 @@ usage: tapped_lines.py WIREPAIR DEVICE BOARD
 """
 import fcntl
 import os
-import select
 import struct
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import time
 import tty
 
 import serial
-from patience import PATIENCE, until
+from patience import PATIENCE, receive, until
 
 
 def board_inputs(fd):
@@ -53,11 +52,7 @@ def main(wirepair, device, board_end):
         client.write(b"A")
         client.send_break(0.3)
         client.write(b"B")
-        got = b""
-        deadline = time.monotonic() + PATIENCE
-        while len(got) < 3 and select.select([board], [], [], max(0, deadline - time.monotonic()))[0]:
-            got += os.read(board, 3 - len(got))
-        print("board reads", got, flush=True)
+        print("board reads", receive(board, 3), flush=True)
     finally:
         tap.terminate()
         tap.wait()

@@ -12,14 +12,7 @@ import time
 import tty
 
 import session
-
-
-def receive(fd, n, seconds=20):
-    got = b""
-    deadline = time.monotonic() + seconds
-    while len(got) < n and select.select([fd], [], [], max(0, deadline - time.monotonic()))[0]:
-        got += os.read(fd, n - len(got))
-    return got
+from patience import receive
 
 
 def open_again(path, seconds=20):

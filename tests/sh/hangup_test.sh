@@ -8,7 +8,7 @@ set -u
 [ "$(id -u)" -eq 0 ] || skip "a hang-up needs root"
 src=$1
 shift
-make_work "$src/tests/clients/after_hangup.py"
+make_work "$src/tests/clients/after_hangup.py" "$src/tests/clients/patience.py"
 for dir in "$@"; do
 	cp "$dir/wirepair" "$work/wirepair"
 	chown -R 65534:65534 "$work"
