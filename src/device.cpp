@@ -35,6 +35,10 @@ struct Device {
 	int appearing;    // inotify on the path's folder while gone; -1 else
 	Settings asked;   // the other end's client's, applied as it set them
 	long long break_off_ms;  // a break on the line until then; 0: none
+	// Settings wait for what went before them to leave the port, as do breaks:
+	// when to look again, while something waits; 0: nothing does.
+	bool unapplied;
+	long long look_us;
 	bool refusal_said;       // a request the device does not do, said once
 	// Read past a break, kept for the reads after it, so that the break keeps
 	// its place; `ready` is always readable, to be waited on while they wait.
@@ -89,6 +93,48 @@ void apply(Device &d, int index)
 	const Settings &s = d.asked;
 	trace_event("%s end's device set %u baud, %d data bits, parity %c, %d stop bit%s", end_name(index), s.speed,
 		    s.data_bits, s.parity, s.stop_bits, s.stop_bits == 1 ? "" : "s");
+}
+
+// A UART's driver tells when its shifter is empty too; others, their queue.
+bool port_sent_out(const Device &d)
+{
+	unsigned int status = 0;
+	if (ioctl(d.fd, TIOCSERGETLSR, &status) == 0)
+		return (status & TIOCSER_TEMT) != 0;
+	int queued = 0;
+	return ioctl(d.fd, TIOCOUTQ, &queued) < 0 || queued == 0;
+}
+
+// Looked at again once the queue should have gone at the port's speed, and no
+// sooner than a millisecond: a FIFO the driver does not count is about that.
+void look_again(Device &d)
+{
+	int queued = 0;
+	if (ioctl(d.fd, TIOCOUTQ, &queued) < 0)
+		queued = 0;
+	const Settings &s = d.asked;
+	const int bits = 2 + s.data_bits + (s.parity != 'N' ? 1 : 0) + s.stop_bits;
+	const double wait_us = s.speed > 0 ? (queued + 1) * bits * 1e6 / s.speed : 0;
+	d.look_us = monotonic_us() + (wait_us > 1000 ? static_cast<long long>(wait_us) : 1000);
+}
+
+// Settings waiting are applied once what went before them has left the port:
+// whether it has.
+bool settle(Device &d, int index)
+{
+	if (!port_sent_out(d))
+		return false;
+	if (d.unapplied)
+		apply(d, index);
+	d.unapplied = false;
+	return true;
+}
+
+void apply_when_sent(Device &d, int index)
+{
+	d.unapplied = true;
+	if (!settle(d, index))
+		look_again(d);
 }
 
 constexpr int device_inputs = TIOCM_DSR | TIOCM_CD | TIOCM_CTS | TIOCM_RI;
@@ -202,6 +248,7 @@ void gone(Device &d, int index)
 	close(d.fd);
 	d.fd = -1;
 	d.break_off_ms = 0;
+	d.look_us = 0;
 	d.carried = 0;
 	watch_for_return(d);
 }
@@ -236,6 +283,7 @@ void look_for_return(End &end)
 	close(d.appearing);
 	d.appearing = -1;
 	trace_event("%s end's device %s is back", end_name(end.index), d.path);
+	d.unapplied = false;
 	apply(d, end.index);
 	watch_lines(d, end.index);
 }
@@ -382,6 +430,10 @@ ssize_t device_write(End &end, const char *bytes, size_t n)
 	Device &d = device_of(end);
 	if (d.fd < 0)
 		return static_cast<ssize_t>(n);
+	if (d.unapplied && !settle(d, end.index)) {
+		errno = EBUSY;
+		return -1;
+	}
 	const ssize_t put = write(d.fd, bytes, n);
 	if (put < 0 && errno == EIO) {
 		gone(d, end.index);
@@ -390,11 +442,11 @@ ssize_t device_write(End &end, const char *bytes, size_t n)
 	return put;
 }
 
-// Nothing is written while a break holds the line.
+// Nothing is written while a break holds the line, or settings wait to be applied.
 int device_write_fd(const End &end)
 {
 	const Device &d = device_of(end);
-	return d.break_off_ms != 0 ? -1 : d.fd;
+	return d.break_off_ms != 0 || d.unapplied ? -1 : d.fd;
 }
 
 int device_queued(const End &end)
@@ -415,6 +467,10 @@ bool device_put_break(End &end, int /*receiver*/, long long ms)
 	Device &d = device_of(end);
 	if (d.fd < 0 || d.break_off_ms != 0)
 		return d.fd < 0;
+	if (!settle(d, end.index)) {
+		look_again(d);
+		return false;
+	}
 	if (ioctl(d.fd, TIOCSBRK) < 0) {
 		say_refused(d, end.index, "send a break");
 		return true;
@@ -442,17 +498,34 @@ bool device_present(const End &end)
 
 long long device_due_us(const End &end)
 {
-	return device_of(end).break_off_ms * 1000;
+	const Device &d = device_of(end);
+	const long long off_us = d.break_off_ms * 1000;
+	return d.look_us == 0 || (off_us != 0 && off_us < d.look_us) ? off_us : d.look_us;
 }
 
 void device_on_due(End &end)
 {
 	Device &d = device_of(end);
+	if (d.look_us != 0 && monotonic_us() >= d.look_us) {
+		d.look_us = 0;
+		if (d.unapplied)
+			apply_when_sent(d, end.index);
+	}
 	if (d.break_off_ms == 0 || monotonic_ms() < d.break_off_ms)
 		return;
 	d.break_off_ms = 0;
 	if (ioctl(d.fd, TIOCCBRK) < 0)
 		say_refused(d, end.index, "end a break");
+}
+
+// Asked while a drain waits on it: a gone device has nothing left to send.
+bool device_sent_out(End &end)
+{
+	Device &d = device_of(end);
+	if (d.fd < 0 || settle(d, end.index))
+		return true;
+	look_again(d);
+	return false;
 }
 
 // What the other end cannot say (a raw network end has no speed) stays as it was.
@@ -466,7 +539,7 @@ void device_take_settings(End &end, const Settings &other)
 	d.asked.parity = other.parity != '\0' && strchr("NOEMS", other.parity) != nullptr ? other.parity : was.parity;
 	d.asked.stop_bits = other.stop_bits == 2 ? 2 : 1;
 	if (d.fd >= 0)
-		apply(d, end.index);
+		apply_when_sent(d, end.index);
 }
 
 const EndKind device_end = {
@@ -492,6 +565,7 @@ const EndKind device_end = {
 	.take_breaks = device_take_breaks,
 	.take_settings = device_take_settings,
 	.present = device_present,
+	.sent_out = device_sent_out,
 };
 
 } // namespace

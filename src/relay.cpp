@@ -529,14 +529,16 @@ void serve_a_line_request(Watch &watch, Lines &lines, End ends[2], Way ways[2], 
 }
 
 // A drain's end has its last byte on the wire once nothing waits in the relay or
-// before it and the wire time of what went is over. Unpaced, the relay's taking a
-// byte is its sending: a flush after the drain then finds nothing to drop.
+// before it and the wire time of what went is over, or a real port has sent it.
+// Unpaced, to a pseudo-terminal, the relay's taking a byte is its sending: a flush
+// after the drain then finds nothing to drop.
 bool on_the_wire(const Way &w)
 {
-	if (!w.pace.on)
-		return !readable_now(end_fd(*w.from));
-	return w.left == 0 && static_cast<double>(monotonic_us()) >= w.pace.wire_free_us &&
-	       !readable_now(end_fd(*w.from));
+	const bool taken = !readable_now(end_fd(*w.from));
+	if (!w.pace.on && !end_tells_sent_out(*w.to))
+		return taken;
+	return taken && w.left == 0 && (!w.pace.on || static_cast<double>(monotonic_us()) >= w.pace.wire_free_us) &&
+	       end_sent_out(*w.to);
 }
 
 // What the lines make of the ways: a sender's CTS stops or starts its way, a full

@@ -87,6 +87,9 @@ struct EndKind {
 	void (*unplug)(End &end, long long ms) = nullptr;  // hung up as a pulled adapter, back after ms; 0: when plugged in
 	void (*plug_in)(End &end) = nullptr;
 	bool (*present)(const End &end) = nullptr;  // whether what is at the end is there; null: always
+	// Whether what it was given has left its port, else when to ask again is its
+	// own due; null: on being given.
+	bool (*sent_out)(End &end) = nullptr;
 };
 
 constexpr int holders_size = 8;
@@ -359,6 +362,16 @@ inline void end_on_due(End &end)
 {
 	if (end.kind->on_due != nullptr)
 		end.kind->on_due(end);
+}
+
+inline bool end_tells_sent_out(const End &end)
+{
+	return end.kind->sent_out != nullptr;
+}
+
+inline bool end_sent_out(End &end)
+{
+	return !end_tells_sent_out(end) || end.kind->sent_out(end);
 }
 
 inline int end_far_lines(const End &end)
