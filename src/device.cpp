@@ -9,6 +9,7 @@
 #include "warn.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,13 @@ void say_refused(Device &d, int index, const char *request)
 	trace_event("%s end's device %s does not %s: %s", end_name(index), d.path, request, strerror(errno));
 }
 
+// A 16550's driver stops its line interrupts at a change of settings with CLOCAL
+// and no CRTSCTS, which a wait begun before never sees: the waiter is woken by
+// this signal once settings are set, and waits afresh.
+constexpr int rewait = SIGURG;
+
+void wait_afresh(int index);
+
 void apply(Device &d, int index)
 {
 	if (!tty_set_raw(d.fd, d.asked)) {
@@ -93,6 +101,7 @@ void apply(Device &d, int index)
 	const Settings &s = d.asked;
 	trace_event("%s end's device set %u baud, %d data bits, parity %c, %d stop bit%s", end_name(index), s.speed,
 		    s.data_bits, s.parity, s.stop_bits, s.stop_bits == 1 ? "" : "s");
+	wait_afresh(index);
 }
 
 // A UART's driver tells when its shifter is empty too; others, their queue.
@@ -144,23 +153,26 @@ bool same_counts(const struct serial_icounter_struct &a, const struct serial_ico
 	return a.cts == b.cts && a.dsr == b.dsr && a.rng == b.rng && a.dcd == b.dcd;
 }
 
+// No descriptor a pipe or poll could wait on tells of a port's lines: a thread
+// per device waits in TIOCMIWAIT, on each copy of the port it is handed, until
+// that copy fails. A wait sees only changes after it began, so the counts are
+// read before each: one that came since the last look is told at once, and the
+// lines are read again once the first counts are taken.
 struct Waiter {
-	int fd;    // the copy of the port, the waiter's own
-	int told;  // the pipe it tells
+	pthread_t thread;
+	bool started;
+	int handed[2];  // the copies of the port, one each time it opens
+	int told;       // the pipe it tells
 };
 
-Waiter waiters[2];  // each read by its thread as it starts, before the port can go
+Waiter waiters[2];
 
-// No descriptor a pipe or poll could wait on tells of a port's lines: a thread of
-// its own waits in TIOCMIWAIT, on a copy of the port that goes with it. A wait
-// sees only changes after it began, so the counts are read before each: one that
-// came since the last look is told at once, and the lines are read again once the
-// first counts are taken.
-void *wait_for_lines(void *arg)
+void on_rewait(int /*signal*/)
 {
-	const Waiter w = *static_cast<const Waiter *>(arg);
-	const int fd = w.fd;
-	const int told = w.told;
+}
+
+void watch_copy(int fd, int told)
+{
 	struct serial_icounter_struct seen {};
 	const bool counted = ioctl(fd, TIOCGICOUNT, &seen) == 0;
 	bool telling = write(told, "", 1) >= 0;  // a change before these counts is read afresh
@@ -171,9 +183,23 @@ void *wait_for_lines(void *arg)
 			telling = write(told, "", 1) >= 0;
 			continue;
 		}
-		telling = ioctl(fd, TIOCMIWAIT, device_inputs) == 0 && write(told, "", 1) >= 0;
+		telling = (ioctl(fd, TIOCMIWAIT, device_inputs) == 0 || errno == EINTR) && write(told, "", 1) >= 0;
 	}
 	close(fd);
+}
+
+void *wait_for_lines(void *arg)
+{
+	const Waiter &w = *static_cast<const Waiter *>(arg);
+	sigset_t only;
+	sigfillset(&only);
+	sigdelset(&only, rewait);
+	pthread_sigmask(SIG_SETMASK, &only, nullptr);
+	int fd = -1;
+	ssize_t got = 0;
+	while ((got = read(w.handed[0], &fd, sizeof fd)) == sizeof fd || (got < 0 && errno == EINTR))
+		if (got == sizeof fd)
+			watch_copy(fd, w.told);
 	return nullptr;
 }
 
@@ -191,6 +217,22 @@ void read_inputs(Device &d, int index)
 	d.inputs = bits & device_inputs;
 }
 
+bool start_waiter(Waiter &w, int told)
+{
+	struct sigaction quiet {};
+	quiet.sa_handler = on_rewait;
+	sigemptyset(&quiet.sa_mask);
+	w.told = told;
+	if (pipe2(w.handed, O_CLOEXEC) < 0 || sigaction(rewait, &quiet, nullptr) < 0)
+		return false;
+	pthread_attr_t detached;
+	pthread_attr_init(&detached);
+	pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+	w.started = pthread_create(&w.thread, &detached, wait_for_lines, &w) == 0;
+	pthread_attr_destroy(&detached);
+	return w.started;
+}
+
 void watch_lines(Device &d, int index)
 {
 	d.inputs = -1;
@@ -198,20 +240,21 @@ void watch_lines(Device &d, int index)
 	read_inputs(d, index);
 	if (d.inputs < 0)
 		return;
-	const int copy = fcntl(d.fd, F_DUPFD_CLOEXEC, 3);
-	pthread_t waiter;
-	pthread_attr_t detached;
-	pthread_attr_init(&detached);
-	pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
 	Waiter &w = waiters[index];
-	w = Waiter{copy, d.changed[1]};
-	if (copy < 0 || pthread_create(&waiter, &detached, wait_for_lines, &w) != 0) {
-		warn_call(copy < 0 ? "fcntl" : "pthread_create");
+	const int copy = fcntl(d.fd, F_DUPFD_CLOEXEC, 3);
+	if (copy < 0 || (!w.started && !start_waiter(w, d.changed[1])) ||
+	    write(w.handed[1], &copy, sizeof copy) != sizeof copy) {
+		warn_call(copy < 0 ? "fcntl" : "the lines' waiter");
 		if (copy >= 0)
 			close(copy);
 		d.inputs = -1;
 	}
-	pthread_attr_destroy(&detached);
+}
+
+void wait_afresh(int index)
+{
+	if (waiters[index].started && devices[index].inputs >= 0)
+		pthread_kill(waiters[index].thread, rewait);
 }
 
 // Exclusive, so that no other program of the user's reads the relay's bytes away.
