@@ -47,6 +47,8 @@ struct Device {
 	size_t carried;
 	int ready;
 	int breaks;  // received and not yet taken
+	unsigned char erred[chunk_size];  // of the last read's bytes, those received in error
+	int errors;
 	// Its inputs (DSR, CD, CTS, RI) as last read, and a thread waiting in
 	// TIOCMIWAIT for them to change, which writes to `changed`; -1: unknown.
 	int inputs;
@@ -390,6 +392,8 @@ size_t unmark(Device &d, int index, const unsigned char *in, size_t n, char *out
 {
 	size_t k = 0;
 	size_t kept = 0;
+	d.errors = 0;
+	memset(d.erred, 0, n);
 	while (k < n) {
 		if (in[k] != mark) {
 			out[kept++] = static_cast<char>(in[k++]);
@@ -408,7 +412,10 @@ size_t unmark(Device &d, int index, const unsigned char *in, size_t n, char *out
 			++d.breaks;
 			break;
 		}
+		// A parity error, or a framing error with data: only the data tells which.
 		trace_event("%s end's device received a byte in error: %02x", end_name(index), byte);
+		d.erred[kept] = static_cast<unsigned char>(static_cast<int>(LineError::parity) + 1);
+		++d.errors;
 		out[kept++] = static_cast<char>(byte);
 	}
 	memmove(d.carry, in + k, n - k);
@@ -457,6 +464,15 @@ int device_read_fd(const End &end)
 {
 	const Device &d = device_of(end);
 	return d.carried > 0 && !carried_in_part(d) ? d.ready : d.fd;
+}
+
+int device_take_errors(End &end, unsigned char *errors, size_t n)
+{
+	Device &d = device_of(end);
+	memcpy(errors, d.erred, n < chunk_size ? n : chunk_size);
+	const int erred = d.errors;
+	d.errors = 0;
+	return erred;
 }
 
 int device_take_breaks(End &end)
@@ -606,6 +622,7 @@ const EndKind device_end = {
 	.far_inputs = device_far_inputs,
 	.tell_lines = device_tell_lines,
 	.take_breaks = device_take_breaks,
+	.take_errors = device_take_errors,
 	.take_settings = device_take_settings,
 	.present = device_present,
 	.sent_out = device_sent_out,

@@ -309,8 +309,11 @@ void copydata(Way &w, End ends[2], const Watch &watch, Lines &lines)
 	w.break_behind -= w.break_counted ? static_cast<size_t>(br) : 0;
 	w.at = 0;
 	const long long held_ms = faults_on() ? faults_hold_ms(sender_of(w), static_cast<size_t>(br)) : 0;
+	// Faults on the line stand in for what a real port received in error.
 	w.left = faults_on() ? faults_apply(sender_of(w), w.chunk, w.errors, w.errors_left, static_cast<size_t>(br))
 			     : static_cast<size_t>(br);
+	if (!faults_on())
+		w.errors_left = end_take_errors(*w.from, w.errors, w.left);
 	if (w.left == 0)
 		return;  // every byte lost on the line
 	if (w.pace.on)

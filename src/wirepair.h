@@ -82,6 +82,9 @@ struct EndKind {
 	int (*far_inputs)(const End &end) = nullptr;  // TIOCM_DSR, CD, CTS and RI a far port sees, for the other end; null: from lines
 	void (*tell_lines)(const End &end, int inputs) = nullptr;  // what the other end drives, as it sees it
 	int (*take_breaks)(End &end) = nullptr;  // breaks its far side sent since last asked
+	// Which of the n bytes it last read came in error, each LineError + 1, else 0;
+	// how many did.
+	int (*take_errors)(End &end, unsigned char *errors, size_t n) = nullptr;
 	bool (*take_purge)(End &end) = nullptr;  // whether its far side purged what waits for it, since last asked
 	void (*take_settings)(End &end, const Settings &other) = nullptr;  // what the other end's client set
 	void (*unplug)(End &end, long long ms) = nullptr;  // hung up as a pulled adapter, back after ms; 0: when plugged in
@@ -362,6 +365,11 @@ inline void end_on_due(End &end)
 {
 	if (end.kind->on_due != nullptr)
 		end.kind->on_due(end);
+}
+
+inline int end_take_errors(End &end, unsigned char *errors, size_t n)
+{
+	return end.kind->take_errors != nullptr ? end.kind->take_errors(end, errors, n) : 0;
 }
 
 inline bool end_tells_sent_out(const End &end)

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 #include <memory>
 #include <string>
@@ -150,6 +151,54 @@ TEST(DevicePaced, ACommandsDrainWaitsForTheWire)
 	EXPECT_EQ(board.receive(960), std::string(960, '\0'));
 	EXPECT_EQ(paced.wait_exit(), 0) << paced.stderr_text();
 }
+
+// A byte the device received in error reaches the application as a port's error,
+// as the application's own settings say. The outer relay's flip makes the error.
+struct Erring {
+	const char *name;
+	tcflag_t checks;
+	size_t size;    // what the application reads of the flipped A and the B after it
+	bool marked;    // the flipped byte comes after PARMRK's marker
+	bool kept;      // it comes at all
+};
+
+class DeviceErrors : public testing::TestWithParam<Erring> {};
+
+TEST_P(DeviceErrors, ReachTheApplicationAsItsSettingsSay)
+{
+	const std::string dir = temp_dir();
+	Relay outer(with_args({"--control=" + dir + "/control", dir + "/X0", dir + "/X1"}));
+	ASSERT_EQ(outer.announce(), announce_line(dir + "/X0", dir + "/X1"));
+	Relay tap(with_args({"--device=" + dir + "/X0", dir + "/app"}));
+	ASSERT_EQ(tap.announce(), announce_line(dir + "/app", dir + "/X0"));
+	Client app(dir + "/app");
+	struct termios t {};
+	ASSERT_EQ(tcgetattr(app.fd(), &t), 0);
+	t.c_iflag |= GetParam().checks;
+	ASSERT_EQ(tcsetattr(app.fd(), TCSANOW, &t), 0);
+	Client board(dir + "/X1");
+	Control control(dir + "/control");
+	ASSERT_EQ(control.ask("flip second 1"), "ok");
+	board.send("AB");
+	const std::string got = app.receive(GetParam().size);
+	ASSERT_EQ(got.size(), GetParam().size);
+	const size_t at = GetParam().marked ? 2 : 0;
+	EXPECT_EQ(got.substr(0, at), std::string("\377\0", at));
+	if (GetParam().kept) {
+		EXPECT_EQ(__builtin_popcount((got[at] ^ 'A') & 0xff), 1) << got;
+	}
+	EXPECT_EQ(got.back(), 'B');
+	EXPECT_EQ(app.receive(1, std::chrono::milliseconds(100)), "");
+}
+
+const Erring errings[] = {
+	{"Marked", INPCK | PARMRK, 4, true, true},
+	{"Ignored", INPCK | IGNPAR, 1, false, false},
+	{"Unchecked", 0, 2, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceErrors, testing::ValuesIn(errings),
+			 [](const testing::TestParamInfo<Erring> &i) { return std::string(i.param.name); });
 
 // Under the board side's command, as a port's driver would, the device's breaks
 // are seen: each way a break lands between the bytes around it.
