@@ -594,8 +594,10 @@ void device_take_settings(End &end, const Settings &other)
 	const Settings was = d.asked;
 	d.asked = other;
 	d.asked.speed = other.speed != 0 || other.hung_up ? other.speed : was.speed;
-	d.asked.data_bits = other.data_bits >= 5 && other.data_bits <= 8 ? other.data_bits : was.data_bits;
-	d.asked.parity = other.parity != '\0' && strchr("NOEMS", other.parity) != nullptr ? other.parity : was.parity;
+	const int bits = other.data_bits_asked != 0 ? other.data_bits_asked : other.data_bits;
+	const char parity = other.parity_asked != '\0' ? other.parity_asked : other.parity;
+	d.asked.data_bits = bits >= 5 && bits <= 8 ? bits : was.data_bits;
+	d.asked.parity = parity != '\0' && strchr("NOEMS", parity) != nullptr ? parity : was.parity;
 	d.asked.stop_bits = other.stop_bits == 2 ? 2 : 1;
 	if (d.fd >= 0)
 		apply_when_sent(d, end.index);

@@ -44,10 +44,19 @@ int pty_queued(const End &end)
 	return ioctl(pty_of(end).master, FIONREAD, &waiting) == 0 ? waiting : 0;
 }
 
-// Termios requests on a master act on its slave, which is what clients see.
+// Termios requests on a master act on its slave, which is what clients see; the
+// data bits and parity its client asked, where that was seen, beside them.
 bool pty_settings(const End &end, Settings &s)
 {
-	return tty_settings(pty_of(end).master, s);
+	const Pty &pty = pty_of(end);
+	if (!tty_settings(pty.master, s))
+		return false;
+	Settings asked = s;
+	if (pty.frame_asked >= 0)
+		tty_frame(static_cast<unsigned int>(pty.frame_asked), asked);
+	s.data_bits_asked = asked.data_bits;
+	s.parity_asked = asked.parity;
+	return true;
 }
 
 } // namespace
@@ -378,9 +387,9 @@ void end_flush_input(const End &end)
 		tcflush(pty.master, TCIFLUSH);
 }
 
-void end_ask_parity(End &end, bool on)
+void end_ask_frame(End &end, unsigned int cflag)
 {
-	pty_of(end).parity_asked = on ? 1 : 0;
+	pty_of(end).frame_asked = cflag & (CSIZE | PARENB | PARODD | CMSPAR);
 }
 
 // What its client writes after a break waits in its own end, as TCOOFF holds it,
@@ -563,7 +572,7 @@ static Taken pty_put_error(End &end, int receiver, unsigned char byte, LineError
 	if (!end_termios(end, was))
 		was = {};
 	const bool checks = (was.c_iflag & INPCK) != 0;
-	const bool erred = error == LineError::frame || pty.parity_asked == 1 || (pty.parity_asked < 0 && checks);
+	const bool erred = error == LineError::frame || (pty.frame_asked >= 0 && (pty.frame_asked & PARENB) != 0) || (pty.frame_asked < 0 && checks);
 	if (!erred || !checks)
 		return erred ? Taken::as_error_data : Taken::as_data;
 	if ((was.c_iflag & IGNPAR) != 0) {
@@ -616,7 +625,7 @@ bool pty_end_open(End &end, int index)
 	end.index = index;
 	Pty &pty = pty_of(end);
 	pty = Pty{};
-	pty.parity_asked = -1;
+	pty.frame_asked = -1;
 	pty.held = pty.watch = pty.notify = -1;
 	pty.master = ptym_open(pty.slave, path_size);
 	if (pty.master < 0)

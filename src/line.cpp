@@ -45,7 +45,8 @@ void look_at_one(End ends[2], int i)
 	ends[i].seen = now;
 	if (!same_line(was, now))
 		trace_settings(i, now);
-	if (!same_line(was, now) || was.data_bits != now.data_bits || was.parity != now.parity)
+	if (!same_line(was, now) || was.data_bits != now.data_bits || was.parity != now.parity ||
+	    was.data_bits_asked != now.data_bits_asked || was.parity_asked != now.parity_asked)
 		end_take_settings(ends[1 - i], now);
 	if (now.locked != was.locked)
 		trace_event("%s end %s", end_name(i), now.locked ? "locked" : "unlocked");

@@ -281,15 +281,16 @@ void let_through(Lines &l, int listener, unsigned long long id, int i)
 }
 
 // A pseudo-terminal forgets PARENB, which says whether a byte hit by noise comes to
-// its client as a parity error: it is taken from the request.
-void note_parity(const Lines &l, End &end, const struct seccomp_notif &n, unsigned int request)
+// its client as a parity error, and CSIZE, which a device at the other end keeps:
+// they are taken from the request.
+void note_frame(const Lines &l, End &end, const struct seccomp_notif &n, unsigned int request)
 {
 	const bool termio = request == TCSETA || request == TCSETAW || request == TCSETAF;
 	unsigned int flags[3] = {};
 	unsigned short short_flags[3] = {};
 	if (termio ? notify_caller_memory(l.at_hand, n, short_flags, sizeof short_flags, false)
 		   : notify_caller_memory(l.at_hand, n, flags, sizeof flags, false))
-		end_ask_parity(end, ((termio ? short_flags[2] : flags[2]) & PARENB) != 0);
+		end_ask_frame(end, termio ? short_flags[2] : flags[2]);
 }
 
 // tcdrain, TCSADRAIN and TCSAFLUSH wait, as on a port, until the end's last byte is
@@ -298,7 +299,7 @@ void change_settings(Lines &l, End &end, const struct seccomp_notif &n, int i)
 {
 	const auto request = static_cast<unsigned int>(n.data.args[1]);
 	if (sets(request))
-		note_parity(l, end, n, request);
+		note_frame(l, end, n, request);
 	const bool waits = request != TCSETS && request != TCSETA && request != set_termios2;
 	if (!waits) {
 		let_through(l, l.at_hand, n.id, i);

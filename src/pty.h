@@ -44,7 +44,9 @@ struct Pty {
 	OwnEvents own;
 	pid_t holders[holders_size];  // processes last found holding it
 	int holders_known;
-	int parity_asked;  // PARENB as its client last asked, which a pseudo-terminal forgets; -1: unseen
+	// CSIZE, PARENB, PARODD and CMSPAR as its client last asked, which a
+	// pseudo-terminal forgets; -1: unseen.
+	long frame_asked;
 	bool output_held;  // its client's output stopped until its breaks are placed
 	bool release_when_back;  // they are, but a lock kept the relay out
 	Intake intake;

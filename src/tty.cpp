@@ -46,6 +46,15 @@ tcflag_t parity_flags(char parity)
 
 } // namespace
 
+// The data bits and parity of a character, from its CSIZE, PARENB, PARODD and CMSPAR.
+void tty_frame(unsigned int cflag, Settings &s)
+{
+	s.data_bits = (cflag & CSIZE) == CS5 ? 5 : (cflag & CSIZE) == CS6 ? 6 : (cflag & CSIZE) == CS7 ? 7 : 8;
+	s.parity = (cflag & PARENB) == 0 ? 'N'
+		   : (cflag & CMSPAR) != 0 ? ((cflag & PARODD) != 0 ? 'M' : 'S')
+					   : ((cflag & PARODD) != 0 ? 'O' : 'E');
+}
+
 bool tty_settings(int fd, Settings &s)
 {
 	struct termios2 t {};
@@ -53,10 +62,7 @@ bool tty_settings(int fd, Settings &s)
 		return false;
 	s.speed = t.c_ospeed;
 	s.hung_up = (t.c_cflag & CBAUD) == B0;
-	s.data_bits = (t.c_cflag & CSIZE) == CS5 ? 5 : (t.c_cflag & CSIZE) == CS6 ? 6 : (t.c_cflag & CSIZE) == CS7 ? 7 : 8;
-	s.parity = (t.c_cflag & PARENB) == 0 ? 'N'
-		   : (t.c_cflag & CMSPAR) != 0 ? ((t.c_cflag & PARODD) != 0 ? 'M' : 'S')
-					       : ((t.c_cflag & PARODD) != 0 ? 'O' : 'E');
+	tty_frame(t.c_cflag, s);
 	s.stop_bits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
 	s.rtscts = (t.c_cflag & CRTSCTS) != 0;
 	s.ixon = (t.c_iflag & IXON) != 0;

@@ -6,4 +6,5 @@
 #include "wirepair.h"
 
 bool tty_settings(int fd, Settings &s);
+void tty_frame(unsigned int cflag, Settings &s);
 bool tty_set_raw(int fd, const Settings &s);

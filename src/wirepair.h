@@ -39,6 +39,10 @@ struct Settings {
 	bool ixoff;
 	bool locked;
 	bool watches_carrier;  // CLOCAL off: a carrier lost hangs it up
+	// The data bits and parity its client asked, where a pseudo-terminal forgot
+	// them; 0: as those above. A real port at the other end takes these.
+	int data_bits_asked;
+	char parity_asked;
 };
 
 struct End;
@@ -486,7 +490,7 @@ inline bool end_hold(End &end)
 enum class Count { alone, held, lost };
 bool pty_end_open(End &end, int index);
 void end_flush_input(const End &end);
-void end_ask_parity(End &end, bool on);
+void end_ask_frame(End &end, unsigned int cflag);  // from its client's settings request
 void end_hold_output(End &end);
 void end_release_output(End &end);
 bool end_watch(End &end, int notify, uint32_t events);

@@ -152,6 +152,21 @@ TEST(DevicePaced, ACommandsDrainWaitsForTheWire)
 	EXPECT_EQ(paced.wait_exit(), 0) << paced.stderr_text();
 }
 
+// A pseudo-terminal forgets a client's data bits and parity, but the relay sees
+// them asked under its command, and a real port keeps them.
+TEST(DeviceCommand, TakesTheDataBitsAndParityTheApplicationAsked)
+{
+	const std::string dir = temp_dir();
+	std::unique_ptr<Relay> outer = start_board_side(dir);
+	Relay tap(with_args({"--trace=" + dir + "/tap", "--device=" + dir + "/X0", dir + "/app", "--", "/usr/bin/python3",
+			     "-c", "import os, serial; serial.Serial(os.environ['WIREPAIR_FIRST'], 57600, 7, 'E').write(b'x')"}));
+	EXPECT_EQ(tap.announce(), announce_line(dir + "/app", dir + "/X0"));
+	EXPECT_EQ(tap.wait_exit(), 0) << tap.stderr_text();
+	EXPECT_NE(read_file(dir + "/tap").find("second end's device set 57600 baud, 7 data bits, parity E, 1 stop bit"),
+		  std::string::npos)
+		<< read_file(dir + "/tap");
+}
+
 // A byte the device received in error reaches the application as a port's error,
 // as the application's own settings say. The outer relay's flip makes the error.
 struct Erring {
