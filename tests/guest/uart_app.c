@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: ISC */
-/* The application, the guest relay's command, on its end: it changes DTR and RTS,
- * each change followed by a byte the board times it by and answers; sends X, a break, Y; then
+/* The application, the guest relay's command, on its end: it sets 115200 7E1;
+ * changes DTR and RTS, each followed by a byte the board times it by and answers;
+ * sends X, a break, Y; then
  * waits in TIOCMIWAIT while the board drops its DTR, then its RTS, and tells the
  * board over the line what woke it, what TIOCMGET says and what TIOCGICOUNT
  * counted. */
@@ -115,6 +116,7 @@ int main(void)
 	}
 	cfmakeraw(&t);
 	cfsetspeed(&t, B115200);
+	t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;  /* the pseudo-terminal forgets them; the UART keeps them */
 	tcsetattr(line, TCSANOW, &t);
 	change(TIOCM_DTR | TIOCM_RTS, 0, '0');
 	change(0, TIOCM_DTR, '1');

@@ -8,6 +8,7 @@
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 static void make_mounts(void)
@@ -20,6 +21,17 @@ static void make_mounts(void)
 	mount("proc", "/proc", "proc", 0, NULL);
 	mkdir("/tmp", 01777);
 	mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
+}
+
+/* What the port keeps once the relay has closed it. */
+static void show_port(void)
+{
+	struct termios t;
+	const int port = open("/dev/ttyS1", O_RDONLY | O_NOCTTY | O_NONBLOCK);
+	if (port < 0 || tcgetattr(port, &t) < 0)
+		return;
+	printf("guest: ttyS1 has %d data bits, parity %s\n", (t.c_cflag & CSIZE) == CS7 ? 7 : (t.c_cflag & CSIZE) == CS8 ? 8 : 0,
+	       (t.c_cflag & PARENB) == 0 ? "none" : (t.c_cflag & PARODD) != 0 ? "odd" : "even");
 }
 
 static void show_trace(void)
@@ -49,6 +61,7 @@ int main(void)
 	int status = 0;
 	waitpid(relay, &status, 0);
 	fflush(stdout);
+	show_port();
 	show_trace();
 	printf("guest: the relay exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 	fflush(stdout);

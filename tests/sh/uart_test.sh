@@ -4,7 +4,8 @@
 # on the guest's second serial port, whose host side is the first end of a host
 # relay with QEMU and the board under its command. The guest's 16550 passes the
 # application's DTR, RTS and break to the board, as a port does, and the board's
-# lines come back as the UART's DSR, CD and CTS.
+# lines come back as the UART's DSR, CD and CTS; it keeps the 7E1 the application
+# asked of its pseudo-terminal, which forgets them.
 # usage: uart_test.sh SOURCE_DIR BUILD_DIR...
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -48,6 +49,8 @@ for dir in "$@"; do
 	  /usr/bin/python3 uart_board.py "$WIREPAIR_SECOND"
 	  wait' 2>&1 | tail -n +2)
 	expect_eq "$out" "$want" "$dir: the board"
+	grep -q "^guest: ttyS1 has 7 data bits, parity even" "$work/console" ||
+		fail "$dir: the UART's data bits and parity: $(grep '^guest: ttyS1' "$work/console")"
 	grep -q "^guest: the relay exited 0" "$work/console" ||
 		fail "$dir: the guest's relay: $(tail -n 30 "$work/console")"
 done
