@@ -545,6 +545,17 @@ Taken device_put_error(End & /*end*/, int /*receiver*/, unsigned char /*byte*/, 
 	return Taken::as_data;
 }
 
+void device_flush(End &end, int queue)
+{
+	Device &d = device_of(end);
+	if (d.fd < 0)
+		return;
+	tcflush(d.fd, queue);
+	if (queue == TCIFLUSH)
+		d.carried = 0;
+	trace_event("%s end's device flushed its %s", end_name(end.index), queue == TCIFLUSH ? "input" : "output");
+}
+
 bool device_has_client(End &end)
 {
 	return device_of(end).fd >= 0;
@@ -627,6 +638,7 @@ const EndKind device_end = {
 	.take_errors = device_take_errors,
 	.take_settings = device_take_settings,
 	.present = device_present,
+	.flush = device_flush,
 	.sent_out = device_sent_out,
 };
 

@@ -23,7 +23,7 @@ constexpr unsigned int i386_ioctl = 54;
 
 constexpr unsigned int line_requests[] = {
 	TIOCMGET, TIOCMSET, TIOCMBIS, TIOCMBIC, TIOCMIWAIT, TIOCGICOUNT, TIOCSBRK, TIOCCBRK, TCSBRKP,
-	set_termios2, set_termios2_drained, set_termios2_flushed, TIOCEXCL, TIOCNXCL,
+	set_termios2, set_termios2_drained, set_termios2_flushed, TIOCEXCL, TIOCNXCL, TCFLSH,
 };
 
 constexpr unsigned int request_at = offsetof(struct seccomp_data, args[1]);  // the low half

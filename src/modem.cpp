@@ -310,6 +310,25 @@ void change_settings(Lines &l, End &end, const struct seccomp_notif &n, int i)
 		p->drain = true;
 }
 
+// A flush reaches a real port at the other end: its queue, and what the relay
+// holds on the way to or from it, are dropped as a UART's are. What the client
+// wrote is dropped before the relay can read more of it; the kernel then
+// flushes the rest of its own end.
+void flush_far(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, int i)
+{
+	End &far = ends[1 - i];
+	const auto queue = static_cast<int>(n.data.args[2]);
+	if (end_takes_flushes(far) && (queue == TCOFLUSH || queue == TCIOFLUSH)) {
+		way_purge(ways[i]);
+		end_flush(far, TCOFLUSH);
+	}
+	if (end_takes_flushes(far) && (queue == TCIFLUSH || queue == TCIOFLUSH)) {
+		way_drop(ways[1 - i]);
+		end_flush(far, TCIFLUSH);
+	}
+	notify_reply(l.at_hand, n.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+}
+
 void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, int i)
 {
 	tell_changes(l, ends);  // a B0 set since is told first
@@ -339,6 +358,9 @@ void answer(Lines &l, End ends[2], Way ways[2], const struct seccomp_notif &n, i
 	case TIOCEXCL:
 	case TIOCNXCL:
 		let_through(l, l.at_hand, n.id, i);  // a lock is told as it is set, as settings are
+		break;
+	case TCFLSH:
+		flush_far(l, ends, ways, n, i);
 		break;
 	default:
 		if (sets(request) || (request == TCSBRK && n.data.args[2] != 0))

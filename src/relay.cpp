@@ -586,14 +586,6 @@ void serve_calls(End ends[2], Lines &lines, const fd_set &readable, const fd_set
 	}
 }
 
-// What the first end sent that still waits for the second is dropped.
-void purge(Way &w)
-{
-	w.left = 0;
-	w.errors_left = 0;
-	w.paused_until = 0;
-	end_flush_input(*w.from);
-}
 
 // What a network end's far side did to its lines and breaks since the last pass,
 // and whether it purged what waits for it.
@@ -611,7 +603,7 @@ void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
 		}
 		ways[i].breaks += breaks;
 		if (end_take_purge(ends[i]))
-			purge(ways[1 - i]);
+			way_purge(ways[1 - i]);
 	}
 	if (far)
 		lines_tell(lines, ends);
@@ -807,6 +799,21 @@ int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Co
 		if (trace_waiting() < 0 || trace_writable)
 			trace_flush();
 	}
+}
+
+// What the way holds is dropped, as a port's flush drops its queue.
+void way_drop(Way &w)
+{
+	w.left = 0;
+	w.errors_left = 0;
+}
+
+// With what its sender's end holds for it.
+void way_purge(Way &w)
+{
+	way_drop(w);
+	w.paused_until = 0;
+	end_flush_input(*w.from);
 }
 
 // A break its sender's client sent, lasting `lasts_ms` (0: until it is cleared),

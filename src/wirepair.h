@@ -94,6 +94,7 @@ struct EndKind {
 	void (*unplug)(End &end, long long ms) = nullptr;  // hung up as a pulled adapter, back after ms; 0: when plugged in
 	void (*plug_in)(End &end) = nullptr;
 	bool (*present)(const End &end) = nullptr;  // whether what is at the end is there; null: always
+	void (*flush)(End &end, int queue) = nullptr;  // the other end's client's TCIFLUSH or TCOFLUSH, on a real port
 	// Whether what it was given has left its port, else when to ask again is its
 	// own due; null: on being given.
 	bool (*sent_out)(End &end) = nullptr;
@@ -371,6 +372,17 @@ inline void end_on_due(End &end)
 		end.kind->on_due(end);
 }
 
+inline bool end_takes_flushes(const End &end)
+{
+	return end.kind->flush != nullptr;
+}
+
+inline void end_flush(End &end, int queue)
+{
+	if (end.kind->flush != nullptr)
+		end.kind->flush(end, queue);
+}
+
 inline int end_take_errors(End &end, unsigned char *errors, size_t n)
 {
 	return end.kind->take_errors != nullptr ? end.kind->take_errors(end, errors, n) : 0;
@@ -618,3 +630,5 @@ void lines_force(Lines &lines, const End ends[2], int i, int on, int off);
 // relay.cpp
 int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command);
 void way_owe_break(Way &w, long long lasts_ms);
+void way_drop(Way &w);
+void way_purge(Way &w);

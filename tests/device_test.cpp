@@ -167,6 +167,27 @@ TEST(DeviceCommand, TakesTheDataBitsAndParityTheApplicationAsked)
 		<< read_file(dir + "/tap");
 }
 
+// A command's client that flushes its output drops what the device has not sent:
+// the board side is stopped meanwhile, so that the device holds some 20 KiB and
+// the relay a chunk for it. What is left is the board side's own read buffer.
+TEST(DeviceCommand, AFlushDropsWhatTheDeviceHasNotSent)
+{
+	const std::string dir = temp_dir();
+	std::unique_ptr<Relay> outer = start_board_side(dir);
+	Client board(dir + "/X1");
+	ASSERT_TRUE(outer->stop());
+	Relay tap(with_args({"--trace=" + dir + "/tap", "--device=" + dir + "/X0", dir + "/app", "--", "/usr/bin/python3",
+			     client_script("flushing_app.py")}));
+	EXPECT_EQ(tap.announce(), announce_line(dir + "/app", dir + "/X0"));
+	EXPECT_EQ(tap.wait_exit(), 0) << tap.stderr_text();
+	outer->resume();
+	const std::string got = board.receive_until("kept");
+	ASSERT_EQ(got.substr(got.size() < 4 ? 0 : got.size() - 4), "kept") << got.size() << " bytes\n"
+									 << read_file(dir + "/tap").substr(0, 3000);
+	EXPECT_LT(got.size(), 8192u);
+	EXPECT_NE(read_file(dir + "/tap").find("second end's device flushed its output"), std::string::npos);
+}
+
 // A byte the device received in error reaches the application as a port's error,
 // as the application's own settings say. The outer relay's flip makes the error.
 struct Erring {
