@@ -38,16 +38,16 @@ struct Device {
 	long long break_off_ms;  // a break on the line until then; 0: none
 	// Settings wait for what went before them to leave the port, as do breaks:
 	// when to look again, while something waits; 0: nothing does.
-	bool unapplied;
 	long long look_us;
+	bool unapplied;
 	bool refusal_said;       // a request the device does not do, said once
 	// Read past a break, kept for the reads after it, so that the break keeps
 	// its place; `ready` is always readable, to be waited on while they wait.
 	unsigned char carry[chunk_size];
+	unsigned char erred[chunk_size];  // of the last read's bytes, those received in error
 	size_t carried;
 	int ready;
 	int breaks;  // received and not yet taken
-	unsigned char erred[chunk_size];  // of the last read's bytes, those received in error
 	int errors;
 	// Its inputs (DSR, CD, CTS, RI) as last read, and a thread waiting in
 	// TIOCMIWAIT for them to change, which writes to `changed`; -1: unknown.
