@@ -4,12 +4,14 @@
 // serves its line requests as a command's. The attacher keeps a copy of the
 // listener and waits for PROGRAM and what it started. Once the relay has gone, it
 // answers their line requests on the ends itself, as a port whose device went: EIO.
-#include "wirepair.h"
+#include "clock.h"
+#include "command.h"
 #include "filter.h"
+#include "modem.h"
+#include "notify.h"
 #include "numbers.h"
 #include "signals.h"
 #include "warn.h"
-#include "notify.h"
 
 #include <cerrno>
 #include <cinttypes>

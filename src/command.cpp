@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
 // The command run beside the relay: started under the line filter, with the ends
 // named in its environment, and waited for.
-#include "wirepair.h"
+#include "command.h"
 #include "filter.h"
+#include "modem.h"
 #include "signals.h"
 #include "warn.h"
 

@@ -2,9 +2,10 @@
 // Faults on demand: a Unix socket of the relay's user alone, one client at a time,
 // taking one command a line and answering each with one line. What a command asks
 // for goes to the fault model; a stall goes to the relay, which holds the way.
-#include "wirepair.h"
 #include "control.h"
+#include "faults.h"
 #include "numbers.h"
+#include "trace.h"
 #include "warn.h"
 
 #include <cerrno>

@@ -2,6 +2,6 @@
 // The device kind of end: a real port at a path.
 #pragma once
 
-#include "wirepair.h"
+#include "ends.h"
 
 bool device_end_open(End &end, int index, const char *path);

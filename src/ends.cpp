@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: ISC
 // The pseudo-terminal kind of end: allocated, set raw at 9600, held open by the
 // relay itself, and given breaks and bytes in error as a UART reports them.
-#include "pty.h"
 #include "clock.h"
 #include "links.h"
+#include "pty.h"
+#include "trace.h"
 #include "tty.h"
 #include "warn.h"
 

@@ -8,8 +8,11 @@
 // faults_carrier_gap_ms, faults_unplug_gap_ms and faults_parse are its; what was
 // sent so far, the carrier's and the unplugging's clocks, and what is asked on
 // demand, are this file's.
-#include "wirepair.h"
+#include "faults.h"
+#include "clock.h"
+#include "ends.h"
 #include "numbers.h"
+#include "trace.h"
 
 #include <cerrno>
 #include <cstdlib>

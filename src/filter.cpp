@@ -2,8 +2,8 @@
 // The seccomp filter a command runs under: the ioctl requests of the modem lines, of
 // BREAK and of the settings go to the relay, from 64-bit and 32-bit callers alike;
 // every other call stays in the kernel.
-#include "wirepair.h"
 #include "filter.h"
+#include "ends.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -3,10 +3,12 @@
 // the markers placed there under settings of their own: never more than it takes
 // in under PARMRK, so that a marker finds its intake going, and no marker's
 // settings on or off before every byte they change is in.
+#include "clock.h"
 #include "pty.h"
 
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 

@@ -2,7 +2,9 @@
 // What a client set on its end: the speed (custom ones too), stop bits, flow
 // control and the lock. Looked at as bytes and opens
 // come, never polled, and only when a trace or pacing asks for it.
-#include "wirepair.h"
+#include "line.h"
+#include "ends.h"
+#include "trace.h"
 
 #include <cstdio>
 #include <cstring>

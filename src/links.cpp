@@ -2,7 +2,6 @@
 // The two links, made so that a start that fails destroys nothing: each is made
 // under a temporary name beside its path, and both go into place only once both
 // exist, the first put back if the second cannot follow.
-#include "wirepair.h"
 #include "links.h"
 
 #include <cerrno>

@@ -9,7 +9,12 @@
 // The kernel's count takes the lock off for a moment, so it is never asked while a
 // process the look cannot see into, but that could open the end, lives: the lock
 // then stays until every such process has ended, as their pidfds tell.
-#include "wirepair.h"
+#include "locks.h"
+#include "clock.h"
+#include "ends.h"
+#include "line.h"
+#include "procs.h"
+#include "trace.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,9 +3,17 @@
 // clients of a command: DTR of one end is DSR and CD of the other, RTS is CTS, RI is
 // never on. An end's DTR and RTS go on at its first open and off at its last close or
 // at B0, as on a real port, whether or not its client runs under the filter.
-#include "wirepair.h"
+#include "modem.h"
 #include "capture.h"
+#include "clock.h"
+#include "ends.h"
+#include "faults.h"
+#include "line.h"
 #include "notify.h"
+#include "pace.h"
+#include "relay.h"
+#include "trace.h"
+#include "way.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,13 +4,16 @@
 // the line (--serve), or a client of a server (--connect) that calls again, ever
 // less often, when its connection is lost. Either end may be one, and each one's state is
 // this file's.
-#include "wirepair.h"
 #include "net.h"
+#include "clock.h"
+#include "ends.h"
 #include "numbers.h"
-#include "rfc2217.h"
-#include "warn.h"
+#include "options.h"
 #include "peer.h"
+#include "rfc2217.h"
 #include "telnet.h"
+#include "trace.h"
+#include "warn.h"
 
 #include <cerrno>
 #include <cstdint>

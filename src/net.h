@@ -2,7 +2,8 @@
 // The network kind of end.
 #pragma once
 
-#include "wirepair.h"
+#include "ends.h"
+#include "options.h"
 
 bool net_url_ok(const char *url, bool serving);
 bool net_end_open(End &end, int index, const char *url, bool serving, const Options &opts);

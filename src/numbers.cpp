@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: ISC
 // Every number a user gives the program, in one grammar: decimal digits, and for
 // a measure a fraction and an exponent too. No sign, no blank, no hex, no "inf".
-#include "wirepair.h"
 #include "numbers.h"
 
 #include <cerrno>

@@ -4,7 +4,10 @@
 // it and never before it was read. Due bytes go in slices of about a millisecond.
 // The arithmetic is a pure part, given the time: the pace_*_at functions are its;
 // the rest asks the clock and the way.
-#include "wirepair.h"
+#include "pace.h"
+#include "clock.h"
+#include "ends.h"
+#include "way.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // What /proc tells of other processes: the folders it lists, the descriptors they
 // hold, when they started and whom they act as. Read as the relay's own user sees it.
-#include "wirepair.h"
+#include "procs.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // holds one, and intake.cpp, which knows what its line discipline has taken in.
 #pragma once
 
-#include "wirepair.h"
+#include "ends.h"
 
 #include <cstdint>
 

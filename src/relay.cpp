@@ -1,11 +1,22 @@
 // SPDX-License-Identifier: ISC
 // The relay: each way on its own, as on a cable. What one end's client does never
 // holds up the other way, or the lifting of a lock.
-#include "wirepair.h"
-#include "control.h"
-#include "signals.h"
-#include "warn.h"
+#include "relay.h"
 #include "capture.h"
+#include "clock.h"
+#include "command.h"
+#include "control.h"
+#include "ends.h"
+#include "faults.h"
+#include "line.h"
+#include "locks.h"
+#include "modem.h"
+#include "options.h"
+#include "pace.h"
+#include "signals.h"
+#include "trace.h"
+#include "warn.h"
+#include "way.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,8 +5,8 @@
 // and what its client set is this file's, for the network end to read: its
 // speed, lines, breaks and flow. A caller asks its server for what the local port
 // set, and reads back what the server made of it and the far port's lines.
-#include "wirepair.h"
 #include "rfc2217.h"
+#include "ends.h"
 #include "telnet.h"
 
 #include <cstring>

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "wirepair.h"
+#include "ends.h"
 
 // A port for each connection a network end may have.
 constexpr int rfc2217_ports = 16;

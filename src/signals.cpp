@@ -2,7 +2,6 @@
 // SIGINT, SIGTERM and SIGHUP end the relay. With a trace or a command they are held
 // off but in the relay's wait, so that one lets the trace be written out first, or
 // is passed on to the command.
-#include "wirepair.h"
 #include "signals.h"
 
 #include <csignal>

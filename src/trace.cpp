@@ -2,9 +2,10 @@
 // The trace: every chunk as it is delivered, and what happens on the line, on one
 // clock. It is written from a buffer of its own and never holds the relay: what
 // does not fit while the reader lags is skipped and counted.
-#include "wirepair.h"
-#include "warn.h"
+#include "trace.h"
+#include "ends.h"
 #include "record_file.h"
+#include "warn.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
 
 namespace {
 

@@ -3,7 +3,7 @@
 // any speed, BOTHER's too: read into Settings, and a real port set from them.
 #pragma once
 
-#include "wirepair.h"
+#include "ends.h"
 
 bool tty_settings(int fd, Settings &s);
 void tty_frame(unsigned int cflag, Settings &s);

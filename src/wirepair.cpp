@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: ISC
 // wirepair: two pseudo-terminals joined back to back, a null-modem cable.
-#include "wirepair.h"
+#include "capture.h"
+#include "clock.h"
+#include "command.h"
 #include "control.h"
 #include "device.h"
+#include "ends.h"
+#include "faults.h"
+#include "line.h"
 #include "links.h"
+#include "locks.h"
+#include "modem.h"
 #include "net.h"
 #include "numbers.h"
+#include "options.h"
+#include "relay.h"
 #include "signals.h"
+#include "trace.h"
 #include "warn.h"
-#include "capture.h"
 
 #include <cerrno>
 #include <csignal>

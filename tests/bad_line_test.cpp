@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "clients.h"
-#include "../src/wirepair.h"
+#include "../src/faults.h"
 
 namespace wp {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "../src/wirepair.h"
+#include "../src/faults.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // What the fault model reports to, outside the program: nowhere.
-#include "../src/wirepair.h"
+#include "../src/ends.h"
+#include "../src/trace.h"
 
 void trace_event(const char * /*format*/, ...)
 {

@@ -3,7 +3,9 @@
 // the sender's settings would have carried it, after the bytes before it.
 #include <gtest/gtest.h>
 
-#include "../src/wirepair.h"
+#include "../src/ends.h"
+#include "../src/pace.h"
+#include "../src/way.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // again in pieces of every size.
 #include "../src/rfc2217.h"
 #include "../src/telnet.h"
-#include "../src/wirepair.h"
+#include "../src/ends.h"
 
 #include <gtest/gtest.h>
 #include <random>

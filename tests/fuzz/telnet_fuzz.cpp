@@ -5,7 +5,7 @@
 // kept than was used, a reply queued in part, settings out of range.
 #include "../../src/rfc2217.h"
 #include "../../src/telnet.h"
-#include "../../src/wirepair.h"
+#include "../../src/ends.h"
 
 #include <cstdint>
 #include <cstdio>
