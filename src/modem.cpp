@@ -11,7 +11,6 @@
 #include "line.h"
 #include "notify.h"
 #include "pace.h"
-#include "relay.h"
 #include "trace.h"
 #include "way.h"
 

@@ -11,6 +11,3 @@
 #include "way.h"
 
 int relay(End ends[2], Watch &watch, Lines &lines, const Options &opts, const Command &command);
-void way_owe_break(Way &w, long long lasts_ms);
-void way_drop(Way &w);
-void way_purge(Way &w);

@@ -46,3 +46,7 @@ struct Way {
 	struct Way *back;  // the other way, whose bytes reach this one's sender
 	bool failed;   // reading its sender failed: the relay ends
 };
+
+void way_owe_break(Way &w, long long lasts_ms);
+void way_drop(Way &w);
+void way_purge(Way &w);
