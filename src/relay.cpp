@@ -325,6 +325,11 @@ void copydata(Way &w, End ends[2], const Watch &watch, Lines &lines)
 			     : static_cast<size_t>(br);
 	if (!faults_on())
 		w.errors_left = end_take_errors(*w.from, w.errors, w.left);
+	const int lost = end_take_overruns(*w.from);
+	if (lost > 0) {
+		lines_count_overrun(lines, receiver_of(w), static_cast<size_t>(lost));
+		capture_overrun(receiver_of(w), static_cast<size_t>(lost));
+	}
 	if (w.left == 0)
 		return;  // every byte lost on the line
 	if (w.pace.on)
@@ -453,9 +458,10 @@ const struct timespec *until_due(const Way ways[2], const Watch &watch, const Li
 	for (int i = 0; i < 2; ++i) {
 		const Way &w = ways[i];
 		first = earliest(first, end_due_us(*w.from));
-		const long long due = w.paused_until != 0	 ? w.paused_until * 1000
-				      : waits_for_wire(w, writable) ? pace_next_us(w)
-								    : 0;
+		// A receiver that took none of what was due is tried again on the retry's clock.
+		const long long due = w.paused_until != 0			       ? w.paused_until * 1000
+				      : waits_for_wire(w, writable) && w.retry_us == 0 ? pace_next_us(w)
+										       : 0;
 		first = earliest(earliest(first, due), w.retry_us);
 		const auto wire_free = static_cast<long long>(w.pace.wire_free_us) + 1;
 		if (lines_draining(lines, i) && w.left == 0 && wire_free > monotonic_us())

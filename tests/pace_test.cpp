@@ -4,8 +4,11 @@
 // these tests time: with bounds that allow a loaded machine its late wake-ups.
 #include "clients.h"
 #include "load.h"
+#include "probe.h"
 #include "process.h"
 
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -132,6 +135,28 @@ TEST_F(Paced, HoldsUpNeitherWayForTheOther)
 	std::sort(ms.begin(), ms.end());
 	EXPECT_LT(ms[ms.size() / 2], 100) << "the slow way held up the fast one";
 	EXPECT_EQ(b.receive(600).size(), 600u);
+}
+
+// A receiver under PARMRK that stops reading holds the paced way at what its line
+// discipline takes in: the relay tries again on its clock, without spinning, and
+// loses nothing.
+TEST_F(Paced, WaitsOnAMarkingReceiverThatStopsReadingWithoutSpinning)
+{
+	ASSERT_NO_FATAL_FAILURE(set_speed(a.fd(), 921600));
+	ASSERT_NO_FATAL_FAILURE(set_speed(b.fd(), 921600));
+	struct termios t {};
+	ASSERT_EQ(tcgetattr(b.fd(), &t), 0);
+	t.c_iflag |= PARMRK;
+	ASSERT_EQ(tcsetattr(b.fd(), TCSANOW, &t), 0);
+	a.send(std::string(8192, 'x'));
+	ASSERT_TRUE(wait_until([&] {
+		int waiting = 0;
+		return ioctl(b.fd(), FIONREAD, &waiting) == 0 && waiting >= 2048;
+	}));
+	const double before = cpu_seconds(relay.pid());
+	std::this_thread::sleep_for(milliseconds(1000));  // the span watched, not a wait for anything
+	EXPECT_LT(cpu_seconds(relay.pid()) - before, 0.05);
+	EXPECT_EQ(b.receive(8192), std::string(8192, 'x'));
 }
 
 // Once per change, naming both speeds: on a cable every byte would be garbled.
