@@ -241,6 +241,10 @@ void unthrottle_sender(Way &w, Lines &lines)
 bool give(Way &w, Lines &lines, size_t upto)
 {
 	const ssize_t bw = end_write(*w.to, w.chunk + w.at, upto - w.at);
+	if (bw < 0 && errno == EBUSY && overruns(w, lines)) {
+		overrun(w, lines, upto);  // a receiver under PARMRK whose line discipline is full
+		return true;
+	}
 	if (bw < 0 && errno == EBUSY) {
 		try_later(w);
 		return false;
