@@ -49,6 +49,10 @@ struct Device {
 	int ready;
 	int breaks;  // received and not yet taken
 	int errors;
+	// What its driver counted of bytes lost to overruns, as last read; -1: it
+	// does not count.
+	int overran;
+	int lost;  // since last taken
 	// Its inputs (DSR, CD, CTS, RI) as last read, and a thread waiting in
 	// TIOCMIWAIT for them to change, which writes to `changed`; -1: unknown.
 	int inputs;
@@ -316,6 +320,27 @@ bool names_path(const Device &d)
 	return named;
 }
 
+// A UART's overruns lose bytes that PARMRK cannot mark: its driver counts them,
+// from the port's opening on.
+void start_counting(Device &d)
+{
+	struct serial_icounter_struct c {};
+	d.overran = ioctl(d.fd, TIOCGICOUNT, &c) == 0 ? c.overrun + c.buf_overrun : -1;
+}
+
+void count_overruns(Device &d, int index)
+{
+	struct serial_icounter_struct c {};
+	if (d.overran < 0 || ioctl(d.fd, TIOCGICOUNT, &c) < 0)
+		return;
+	const int now = c.overrun + c.buf_overrun;
+	if (now > d.overran) {
+		trace_event("%s end's device overran: %d bytes lost", end_name(index), now - d.overran);
+		d.lost += now - d.overran;
+	}
+	d.overran = now;
+}
+
 // Something was made in the folder: the device, if it is at the path and opens.
 void look_for_return(End &end)
 {
@@ -330,6 +355,7 @@ void look_for_return(End &end)
 	trace_event("%s end's device %s is back", end_name(end.index), d.path);
 	d.unapplied = false;
 	apply(d, end.index);
+	start_counting(d);
 	watch_lines(d, end.index);
 }
 
@@ -453,6 +479,8 @@ ssize_t device_read(End &end, char *bytes, size_t n)
 		if (got < 0)
 			return -1;
 	}
+	if (got > 0)
+		count_overruns(d, end.index);
 	const size_t kept = unmark(d, end.index, in, had + static_cast<size_t>(got), bytes);
 	if (kept == 0)
 		errno = EAGAIN;  // a break alone, or a marker's start: nothing for the other end yet
@@ -473,6 +501,14 @@ int device_take_errors(End &end, unsigned char *errors, size_t n)
 	const int erred = d.errors;
 	d.errors = 0;
 	return erred;
+}
+
+int device_take_overruns(End &end)
+{
+	Device &d = device_of(end);
+	const int lost = d.lost;
+	d.lost = 0;
+	return lost;
 }
 
 int device_take_breaks(End &end)
@@ -636,6 +672,7 @@ const EndKind device_end = {
 	.tell_lines = device_tell_lines,
 	.take_breaks = device_take_breaks,
 	.take_errors = device_take_errors,
+	.take_overruns = device_take_overruns,
 	.take_settings = device_take_settings,
 	.present = device_present,
 	.flush = device_flush,
@@ -677,6 +714,7 @@ bool device_end_open(End &end, int index, const char *path)
 		return false;
 	if (!tty_set_raw(d.fd, d.asked))
 		say_refused(d, index, "take the settings");
+	start_counting(d);
 	if (pipe2(d.changed, O_NONBLOCK | O_CLOEXEC) < 0) {
 		warn_call("pipe2");
 		return false;

@@ -81,6 +81,7 @@ struct EndKind {
 	// Which of the n bytes it last read came in error, each LineError + 1, else 0;
 	// how many did.
 	int (*take_errors)(End &end, unsigned char *errors, size_t n) = nullptr;
+	int (*take_overruns)(End &end) = nullptr;  // bytes its port lost to overruns since last asked
 	bool (*take_purge)(End &end) = nullptr;  // whether its far side purged what waits for it, since last asked
 	void (*take_settings)(End &end, const Settings &other) = nullptr;  // what the other end's client set
 	void (*unplug)(End &end, long long ms) = nullptr;  // hung up as a pulled adapter, back after ms; 0: when plugged in
@@ -174,6 +175,11 @@ inline void end_flush(End &end, int queue)
 inline int end_take_errors(End &end, unsigned char *errors, size_t n)
 {
 	return end.kind->take_errors != nullptr ? end.kind->take_errors(end, errors, n) : 0;
+}
+
+inline int end_take_overruns(End &end)
+{
+	return end.kind->take_overruns != nullptr ? end.kind->take_overruns(end) : 0;
 }
 
 inline bool end_tells_sent_out(const End &end)

@@ -249,6 +249,27 @@ TEST(DeviceBreaks, LandInPlaceEachWay)
 	EXPECT_EQ(outer.wait_exit(), 0) << outer.stderr_text();
 }
 
+// A real port's driver counts the bytes its receiver lost to overruns, which no
+// marker shows: the tap learns them from the outer relay's answer to its
+// TIOCGICOUNT, and says as many as the outer relay lost.
+TEST(DeviceOverruns, AreCountedAsTheDevicesDriverCountsThem)
+{
+	const std::string dir = temp_dir();
+	Relay outer(with_args({"--trace=" + dir + "/outer", "--pace", "--fault=second:overrun", dir + "/X0", dir + "/X1", "--",
+			       "/usr/bin/python3", client_script("tapped_overrun.py"), program(), dir + "/X0", dir + "/X1",
+			       dir + "/app", dir + "/tap"}));
+	ASSERT_EQ(outer.announce(), announce_line(dir + "/X0", dir + "/X1"));
+	const std::string said = outer.line();
+	EXPECT_EQ(outer.wait_exit(), 0) << outer.stderr_text();
+	long lost = 0;
+	const std::string trace = read_file(dir + "/outer");
+	const std::string overran = "first end overran: ";
+	for (size_t at = trace.find(overran); at != std::string::npos; at = trace.find(overran, at + 1))
+		lost += std::stol(trace.substr(at + overran.size()));
+	ASSERT_GT(lost, 0) << trace.substr(0, 2000);
+	EXPECT_EQ(said, "second end's device overran: " + std::to_string(lost) + " bytes lost");
+}
+
 // Served over RFC 2217 under the board side's command: a pyserial client sees the
 // board's DTR as DSR and CD within 200 ms, the board its RTS as CTS, and its break
 // lands between the bytes around it.
