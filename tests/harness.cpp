@@ -91,7 +91,7 @@ class BuildUnderTest : public testing::Environment {
 			ASSERT_TRUE(stage(file, 0755)) << file << ": " << strerror(errno);
 		for (const char *script : {"lock_end.py", "serial_both_ways.py", "modem_lines.py", "breaks.py", "whole_line.py",
 					   "net_peer.py", "far_port.py", "error_reader.py", "lines_watch.py", "modbus_pair.py", "capture_lines.py",
-					   "attached.py", "labgrid_console.py", "vanish.py", "unplugged.py", "carrier_watcher.py", "session.py", "tapped_board.py", "tapped_lines.py", "flushing_app.py", "tapped_overrun.py",
+					   "attached.py", "labgrid_console.py", "vanish.py", "unplugged.py", "carrier_watcher.py", "session.py", "tapped_board.py", "tapped_lines.py", "flushing_app.py", "tapped_overrun.py", "tapping.py",
 					   "patience.py"})
 			ASSERT_TRUE(stage(WIREPAIR_SOURCE "/tests/clients/" + std::string(script), 0644)) << script;
 		for (const std::string &build : line_client_builds())

@@ -11,24 +11,14 @@ usage: tapped_board.py WIREPAIR DEVICE BOARD APP CONTROL
 """
 import os
 import socket
-import subprocess
 import sys
 import termios
-import tty
 from patience import receive
-
-
-def raw(path):
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd, termios.TCSANOW)
-    return fd
+from tapping import raw, tapping
 
 
 def main(wirepair, device, board_end, app_end, control_path):
-    tap = subprocess.Popen([wirepair, "--control=" + control_path, "--device=" + device, app_end],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        tap.stdout.readline()
+    with tapping([wirepair, "--control=" + control_path, "--device=" + device, app_end]):
         board = raw(board_end)
         app = raw(app_end)
         control = socket.socket(socket.AF_UNIX)
@@ -47,9 +37,6 @@ def main(wirepair, device, board_end, app_end, control_path):
         termios.tcsendbreak(board, 0)
         os.write(board, b"D\xff")
         print("board to app:", receive(app, 7), flush=True)
-    finally:
-        tap.terminate()
-        tap.wait()
 
 
 if __name__ == "__main__":

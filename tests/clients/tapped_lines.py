@@ -7,16 +7,14 @@ the board. Prints one line per look, "client sees dsr=1 cd=1" and the like.
 usage: tapped_lines.py WIREPAIR DEVICE BOARD
 """
 import fcntl
-import os
 import struct
-import subprocess
 import sys
 import termios
 import time
-import tty
 
 import serial
 from patience import PATIENCE, receive, until
+from tapping import raw, tapping
 
 
 def board_inputs(fd):
@@ -29,12 +27,9 @@ def set_board(fd, line, on):
 
 
 def main(wirepair, device, board_end):
-    tap = subprocess.Popen([wirepair, "--device=" + device, "--serve=rfc2217://127.0.0.1:0"],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        url = tap.stdout.readline().strip().split("<=> (")[1].rstrip(")")
-        board = os.open(board_end, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(board, termios.TCSANOW)
+    with tapping([wirepair, "--device=" + device, "--serve=rfc2217://127.0.0.1:0"]) as (_, line):
+        url = line.strip().split("<=> (")[1].rstrip(")")
+        board = raw(board_end)
         client = serial.serial_for_url(url, timeout=PATIENCE)
         until(lambda: client.dsr and client.cd)
         print("client sees dsr=%d cd=%d" % (client.dsr, client.cd), flush=True)
@@ -53,9 +48,6 @@ def main(wirepair, device, board_end):
         client.send_break(0.3)
         client.write(b"B")
         print("board reads", receive(board, 3), flush=True)
-    finally:
-        tap.terminate()
-        tap.wait()
 
 
 if __name__ == "__main__":

@@ -11,27 +11,14 @@ usage: tapped_overrun.py WIREPAIR DEVICE BOARD APP TRACE
 import os
 import re
 import signal
-import subprocess
 import sys
 import termios
-import tty
 from patience import until
-
-
-def raw(path, speed=termios.B9600):
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd, termios.TCSANOW)
-    t = termios.tcgetattr(fd)
-    t[4] = t[5] = speed
-    termios.tcsetattr(fd, termios.TCSANOW, t)
-    return fd
+from tapping import raw, tapping
 
 
 def main(wirepair, device, board_end, app_end, trace):
-    tap = subprocess.Popen([wirepair, "--trace=" + trace, "--device=" + device, app_end],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        tap.stdout.readline()
+    with tapping([wirepair, "--trace=" + trace, "--device=" + device, app_end]) as (tap, _):
         board = raw(board_end, termios.B921600)
         raw(app_end)
         os.kill(tap.pid, signal.SIGSTOP)
@@ -41,9 +28,6 @@ def main(wirepair, device, board_end, app_end, trace):
         said = []
         until(lambda: said.extend(re.findall(r"second end's device overran: \d+ bytes lost", open(trace).read())) or said)
         print(said[0] if said else "the tap said nothing of an overrun", flush=True)
-    finally:
-        tap.terminate()
-        tap.wait()
 
 
 if __name__ == "__main__":
