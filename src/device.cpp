@@ -478,9 +478,8 @@ ssize_t device_read(End &end, char *bytes, size_t n)
 		}
 		if (got < 0)
 			return -1;
-	}
-	if (got > 0)
 		count_overruns(d, end.index);
+	}
 	const size_t kept = unmark(d, end.index, in, had + static_cast<size_t>(got), bytes);
 	if (kept == 0)
 		errno = EAGAIN;  // a break alone, or a marker's start: nothing for the other end yet
