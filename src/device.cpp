@@ -438,7 +438,8 @@ size_t unmark(Device &d, int index, const unsigned char *in, size_t n, char *out
 			++d.breaks;
 			break;
 		}
-		// A parity error, or a framing error with data: only the data tells which.
+		// A parity error, or a framing error with data, which a marker does not
+		// tell apart: as a parity error the byte is kept.
 		trace_event("%s end's device received a byte in error: %02x", end_name(index), byte);
 		d.erred[kept] = static_cast<unsigned char>(static_cast<int>(LineError::parity) + 1);
 		++d.errors;
