@@ -605,8 +605,7 @@ bool device_present(const End &end)
 long long device_due_us(const End &end)
 {
 	const Device &d = device_of(end);
-	const long long off_us = d.break_off_ms * 1000;
-	return d.look_us == 0 || (off_us != 0 && off_us < d.look_us) ? off_us : d.look_us;
+	return earliest(d.break_off_ms * 1000, d.look_us);
 }
 
 void device_on_due(End &end)
