@@ -424,9 +424,13 @@ static ssize_t pty_write(End &end, const char *bytes, size_t n)
 		errno = EAGAIN;  // waits for the end to be plugged in again
 		return -1;
 	}
-	const size_t k = intake_settled(end) ? intake_takes(end, bytes, n) : 0;
-	if (k == 0) {
+	if (!intake_settled(end)) {
 		errno = EBUSY;
+		return -1;
+	}
+	const size_t k = intake_takes(end, bytes, n);
+	if (k == 0) {
+		errno = ENOSPC;  // its line discipline is full
 		return -1;
 	}
 	const ssize_t bw = write(pty.master, bytes, k);

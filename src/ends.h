@@ -54,7 +54,9 @@ struct EndKind {
 	const char *(*label)(const End &end);  // what the announce line calls it: a device or a URL
 	int (*fd)(const End &end);  // to wait on for bytes and for room
 	ssize_t (*read)(End &end, char *bytes, size_t n);
-	ssize_t (*write)(End &end, const char *bytes, size_t n);  // EBUSY: none taken now, try on the clock
+	// EBUSY: none taken now, try on the clock; ENOSPC: likewise, as it is full and
+	// no descriptor tells when it has room.
+	ssize_t (*write)(End &end, const char *bytes, size_t n);
 	int (*queued)(const End &end);  // bytes its client sent that wait to be read
 	bool (*settings)(const End &end, Settings &s);  // what its client set; false if unknown
 	// A break from end 1 - receiver, delivered in its place, that holds the line

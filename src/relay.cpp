@@ -241,11 +241,11 @@ void unthrottle_sender(Way &w, Lines &lines)
 bool give(Way &w, Lines &lines, size_t upto)
 {
 	const ssize_t bw = end_write(*w.to, w.chunk + w.at, upto - w.at);
-	if (bw < 0 && errno == EBUSY && overruns(w, lines)) {
-		overrun(w, lines, upto);  // a receiver under PARMRK whose line discipline is full
+	if (bw < 0 && errno == ENOSPC && overruns(w, lines)) {
+		overrun(w, lines, upto);
 		return true;
 	}
-	if (bw < 0 && errno == EBUSY) {
+	if (bw < 0 && (errno == EBUSY || errno == ENOSPC)) {
 		try_later(w);
 		return false;
 	}
