@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # Side by side in one run: both wirepair builds, one traced to a file, socat's
-# pty pair and a bare pty, and a pty joined to a TCP client by each of wirepair
-# and socat, interleaved over several rounds; medians, ratios
+# pty pair, a bare pty and the least relay of wirepair's shape (chunk_floor), and
+# a pty joined to a TCP client by each of wirepair, socat and the floor,
+# interleaved over several rounds; medians, ratios
 # with their spread over the rounds, CSV and a chart; then pacing, and the
 # other way's ping while locks are looked for among many processes, the time a
 # departed client's lock takes to lift, and what the line filter costs a command.
@@ -19,7 +20,7 @@ work=$(mktemp -d)
 relay=
 trap '[ -z "$relay" ] || kill "$relay" 2>/dev/null; rm -rf "$work"' EXIT
 
-subjects="wirepair-x86_64 wirepair-i686 wirepair-traced wirepair-drop0 socat bare-pty wirepair-tcp socat-tcp"
+subjects="wirepair-x86_64 wirepair-i686 wirepair-traced wirepair-drop0 socat bare-pty floor wirepair-tcp socat-tcp floor-tcp"
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # Starts the relay named $1 with its ends at $work/a and $work/b, or a TCP server in
@@ -38,6 +39,19 @@ start() {
 		relay=$!
 		second=tcp:127.0.0.1:$port
 		for _ in $(seq 200); do [ -e "$work/a" ] && break; sleep 0.05; done
+		;;
+	floor)
+		start_relay "$build/x86_64/chunk_floor" "$work/a" "$work/b"
+		relay=$pid
+		;;
+	floor-tcp)
+		start_relay "$build/x86_64/chunk_floor" "$work/a" tcp:"$port"
+		relay=$pid
+		second=tcp:127.0.0.1:$port
+		;;
+	floor-paced)
+		start_relay "$build/x86_64/chunk_floor" --pace "$work/a" "$work/b"
+		relay=$pid
 		;;
 	wirepair-traced)
 		start_relay "$build/x86_64/wirepair" --trace="$work/trace" "$work/a" "$work/b"
@@ -79,7 +93,7 @@ measure() {
 	fi
 	case $1 in serial-* | parmrk-* | intake-*) start "${1#*-}" ;; *) start "$1" ;; esac
 	case $1 in
-	wirepair-paced-*) "$bench" --pacing --pid "$relay" "$work/a" "$work/b" ;;
+	wirepair-paced-* | floor-paced) "$bench" --pacing --pid "$relay" "$work/a" "$work/b" ;;
 	serial-*) "$bench" --serial --pid "$relay" "$work/a" "$work/b" ;;
 	parmrk-*) "$bench" --serial --parmrk --pid "$relay" "$work/a" "$work/b" ;;
 	intake-*) "$bench" --intake --bytes "$((bytes / 10))" "$work/a" "$work/b" ;;
@@ -101,7 +115,7 @@ for round in $(seq "$rounds"); do
 		echo "round $round/$rounds: $s" >&2
 		echo "$s,$round,$(measure "$s")" >>"$out/rounds.csv"
 	done
-	for s in wirepair-paced-x86_64 wirepair-paced-i686; do
+	for s in wirepair-paced-x86_64 wirepair-paced-i686 floor-paced; do
 		echo "round $round/$rounds: $s" >&2
 		echo "$s,$round,$(measure "$s")" >>"$out/pacing.csv"
 	done
@@ -178,6 +192,10 @@ ratios() {
 	ratios wirepair-traced wirepair-x86_64 "traced / untraced wirepair-x86_64"
 	ratios wirepair-drop0 wirepair-x86_64 "--fault=drop=0 / none"
 	ratios wirepair-tcp socat-tcp "wirepair-tcp / socat-tcp: a pty client to a TCP client"
+	ratios floor socat "floor / socat: what the 1024-byte chunk costs between two pseudo-terminals"
+	ratios wirepair-x86_64 floor "wirepair-x86_64 / floor: what the relay's own work costs"
+	ratios floor-tcp socat-tcp "floor-tcp / socat-tcp: what the chunk costs a pty to a TCP client"
+	ratios wirepair-tcp floor-tcp "wirepair-tcp / floor-tcp"
 } | tee "$out/ratios.txt"
 
 # The cost of faults: each round's ratio of the faulted relay's CPU to the clean one's.
