@@ -237,6 +237,12 @@ void put_frame(int end)
 	f.continues = false;
 }
 
+// A frame goes on while its way holds the next byte, due within the frame.
+void holds_next(Frame &f, double next_us)
+{
+	f.continues = f.n > 0 && next_us > 0 && next_us <= f.end_us + frame_gap_chars * f.char_us;
+}
+
 bool silence_over(const Frame &f, double now_us)
 {
 	return f.n > 0 && !f.continues && now_us >= f.end_us + frame_gap_chars * f.char_us;
@@ -394,14 +400,16 @@ void capture_finish()
 }
 
 // Bytes end `sender` sent, as delivered: byte k began on the wire at first_us +
-// k * spacing_us.
-void capture_bytes(int sender, const char *bytes, size_t n, double first_us, double spacing_us, double char_us)
+// k * spacing_us. The frame stays open while the way holds its next byte, though
+// the relay be held up before it looks again.
+void capture_bytes(int sender, const char *bytes, size_t n, const Wire &wire)
 {
 	if (!capture.started)
 		return;
+	const double spacing_us = wire.spacing_us;
 	Frame &f = capture.frames[sender];
 	for (size_t k = 0; k < n; ++k) {
-		const double start = first_us + static_cast<double>(k) * spacing_us;
+		const double start = wire.first_us + static_cast<double>(k) * spacing_us;
 		const double silence = start - f.end_us;
 		const bool long_silence = silence > frame_gap_chars * f.char_us;
 		if (f.n > 0 && (long_silence || f.n == frame_most))
@@ -413,9 +421,9 @@ void capture_bytes(int sender, const char *bytes, size_t n, double first_us, dou
 			f.first_us = start;
 		f.bytes[f.n++] = static_cast<unsigned char>(bytes[k]);
 		f.end_us = start + spacing_us;
-		f.char_us = char_us;
-		f.continues = false;
+		f.char_us = wire.char_us;
 	}
+	holds_next(f, wire.next_us);
 }
 
 // An end's lines: TIOCM_DTR and RTS as it drives them, CTS, DSR, CD and RI as it sees them.
@@ -464,17 +472,21 @@ long long capture_due_us()
 	return first;
 }
 
-// `next_us`: when the next byte the sender's way holds begins on the wire, 0 if it
-// holds none that will go on its own.
-void capture_due(int sender, double next_us)
+// `next_us`: when the next byte each end's way holds begins on the wire, 0 if it
+// holds none that will go on its own. Both are known before either frame closes,
+// since closing one closes the other if its silence is over.
+void capture_due(const double next_us[2])
 {
-	Frame &f = capture.frames[sender];
-	if (!capture.started || f.n == 0)
+	if (!capture.started)
 		return;
-	const double limit = f.end_us + frame_gap_chars * f.char_us;
-	f.continues = next_us > 0 && next_us <= limit;
-	if (!f.continues && static_cast<double>(monotonic_us()) >= limit + linger_us)
-		close_frame(sender);
+	for (int end = 0; end < 2; ++end)
+		holds_next(capture.frames[end], next_us[end]);
+	const auto now = static_cast<double>(monotonic_us());
+	for (int end = 0; end < 2; ++end) {
+		const Frame &f = capture.frames[end];
+		if (f.n > 0 && !f.continues && now >= f.end_us + frame_gap_chars * f.char_us + linger_us)
+			close_frame(end);
+	}
 }
 
 // Written once it has waited long enough or holds enough, or once a blocked

@@ -106,7 +106,8 @@ void capture_sent(const Way &w, const char *bytes, size_t n)
 		return;
 	const double spacing_us = w.pace.on ? w.pace.byte_us : 0;
 	const double char_us = w.pace.on ? w.pace.byte_us : char_us_of(*w.from);
-	capture_bytes(sender_of(w), bytes, n, wire_us(w, w.at), spacing_us, char_us);
+	const double next_us = w.pace.on && w.left > n ? wire_us(w, w.at + n) : 0;
+	capture_bytes(sender_of(w), bytes, n, {wire_us(w, w.at), spacing_us, char_us, next_us});
 }
 
 void went(Way &w, size_t n)
@@ -216,7 +217,7 @@ bool send_flow_char(Way &w, Lines &lines, char c)
 		return false;
 	trace_chunk(w.back->direction, &c, 1);
 	if (capturing())
-		capture_bytes(receiver_of(w), &c, 1, static_cast<double>(monotonic_us()), 0, char_us_of(*w.to));
+		capture_bytes(receiver_of(w), &c, 1, {static_cast<double>(monotonic_us()), 0, char_us_of(*w.to), 0});
 	lines_count_bytes(lines, receiver_of(w), 1, 0);
 	lines_count_bytes(lines, sender_of(w), 0, 1);
 	heed_flow_control(*w.back, &c, 1);
@@ -758,11 +759,13 @@ void serve_capture(const Way ways[2], const fd_set &writable)
 {
 	if (!capturing())
 		return;
+	double next_us[2] = {0, 0};
 	for (int i = 0; i < 2; ++i) {
 		const Way &w = ways[i];
 		const bool goes_on = w.pace.on && w.left > 0 && !w.stopped && !w.xoffed && w.paused_until == 0;
-		capture_due(sender_of(w), goes_on ? wire_us(w, w.at) : 0);
+		next_us[sender_of(w)] = goes_on ? wire_us(w, w.at) : 0;
 	}
+	capture_due(next_us);
 	capture_write_due(capture_waiting() >= 0 && FD_ISSET(capture_waiting(), &writable));
 }
 

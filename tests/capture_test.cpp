@@ -293,6 +293,39 @@ TEST(Capture, ASilenceTooShortBetweenFramesIsSaid)
 	EXPECT_NE(read_file(dir + "/trace").find(" * first end silence of "), std::string::npos);
 }
 
+// A relay held up just after it gave a frame's first byte, as on a loaded machine,
+// while the other end's frame before it ran out its silence: closing that one
+// leaves this one open, since its way holds its next byte, so it is one record.
+TEST(Capture, AFrameHeldUpAfterItsFirstByteStaysOneRecord)
+{
+	const std::string dir = temp_dir();
+	Launch launch = with_fault("stop-after-write=2");
+	launch.args = {"--pace", "--capture=" + dir + "/capture", dir + "/a", dir + "/b"};
+	Relay relay(launch);
+	ASSERT_NE(relay.announce(), "");
+	Client a(dir + "/a");
+	Client b(dir + "/b");
+	set_speed(a.fd(), 19200);
+	set_speed(b.fd(), 19200);
+	a.send("Q");
+	ASSERT_EQ(b.receive(1), "Q");
+	b.send("RESPONSE");
+	ASSERT_TRUE(relay.wait_stopped()) << "the second write did not stop the relay";
+	ASSERT_EQ(a.receive(1), "R");
+	// Q's frame closes 1.5 characters and 50 ms after it ended: on the clock, not an event.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	relay.resume();
+	EXPECT_EQ(a.receive(7), "ESPONSE");
+	end_relay(relay);
+	const std::vector<Record> records = read_capture(dir + "/capture");
+	std::vector<std::string> frames[2];
+	for (const Record &r : records)
+		if (is_data(r))
+			frames[r.interface].push_back(r.payload);
+	EXPECT_EQ(frames[0], std::vector<std::string>{"Q"});
+	EXPECT_EQ(frames[1], std::vector<std::string>{"RESPONSE"});
+}
+
 // A fifo nobody reads holds the relay up no more than a trace does: what finds no
 // room is left out and told, and what is written stays whole pcapng.
 TEST(Capture, AStalledReaderLosesRecordsNeverTheLine)

@@ -7,6 +7,8 @@
 //   read=-1   the next read from a master fails with EBADF
 //   stop-on-failure  each write this library fails stops the process (SIGSTOP) before
 //             it returns, so a test can act before the pause that follows, then continue it
+//   stop-after-write=K  the Kth write to a master stops the process once it has
+//             written, as a loaded machine may hold it up in the middle of a pass
 //   log       every write to a master is told on standard error as "wrote to /dev/pts/N"
 //   no-watches    inotify_add_watch fails with ENOSPC, as when the user's watches run out
 //   no-inotify    inotify_init1 fails with EMFILE, as when the user's instances run out
@@ -40,6 +42,8 @@ struct Queue {
 Queue writes;
 Queue reads;
 bool stop_on_failure;
+int stop_after_write;  // 0: none
+int master_writes;
 bool log;
 bool no_watches;
 int ptys_left = -1;  // -1: no limit
@@ -66,6 +70,8 @@ __attribute__((constructor)) void load_script()
 			push(writes, w + 6);
 		else if (strncmp(w, "read=", 5) == 0)
 			push(reads, w + 5);
+		else if (strncmp(w, "stop-after-write=", 17) == 0)
+			stop_after_write = atoi(w + 17);
 		else if (strcmp(w, "stop-on-failure") == 0)
 			stop_on_failure = true;
 		else if (strcmp(w, "log") == 0)
@@ -114,6 +120,16 @@ bool take(Queue &q, int fd, int *result)
 	return true;
 }
 
+ssize_t stop_if_counted(int fd, ssize_t written)
+{
+	if (stop_after_write == 0 || !is_master(fd) || ++master_writes != stop_after_write)
+		return written;
+	const int kept = errno;
+	raise(SIGSTOP);
+	errno = kept;
+	return written;
+}
+
 } // namespace
 
 extern "C" ssize_t write(int fd, const void *buf, size_t n)
@@ -122,9 +138,9 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n)
 	tell_write(real_write, fd);
 	int result = 0;
 	if (!take(writes, fd, &result))
-		return real_write(fd, buf, n);
+		return stop_if_counted(fd, real_write(fd, buf, n));
 	if (result > 0)
-		return real_write(fd, buf, n < static_cast<size_t>(result) ? n : static_cast<size_t>(result));
+		return stop_if_counted(fd, real_write(fd, buf, n < static_cast<size_t>(result) ? n : static_cast<size_t>(result)));
 	if (stop_on_failure)
 		raise(SIGSTOP);
 	if (result == 0)
