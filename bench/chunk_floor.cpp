@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -40,6 +41,7 @@ struct Way {
 	long long start_ns;  // when the chunk's wire time began
 	long long byte_ns;
 	long long wire_end_ns;  // when the chunk before was off the wire
+	bool queued;            // more waited behind it then
 };
 
 [[noreturn]] void die(const char *what)
@@ -129,8 +131,11 @@ void give(Way &w)
 	if (n < 0 && errno != EAGAIN)
 		die("write");
 	w.at += n > 0 ? static_cast<size_t>(n) : 0;
-	if (w.at == w.left)
-		w.at = w.left = 0;
+	if (w.at < w.left)
+		return;
+	int more = 0;
+	w.queued = w.byte_ns > 0 && ioctl(w.from, FIONREAD, &more) == 0 && more > 0;
+	w.at = w.left = 0;
 }
 
 bool take(Way &w)
@@ -144,7 +149,7 @@ bool take(Way &w)
 	w.byte_ns = byte_ns_at(w.speed_of);
 	const long long now = now_ns();
 	// Bytes that waited while the chunk before went follow it on the wire, not the read.
-	w.start_ns = now - w.wire_end_ns < 2 * slice_ns ? w.wire_end_ns : now;
+	w.start_ns = w.queued || now < w.wire_end_ns ? w.wire_end_ns : now;
 	w.wire_end_ns = w.start_ns + static_cast<long long>(w.left) * w.byte_ns;
 	give(w);
 	return true;
@@ -214,14 +219,14 @@ int main(int argc, char **argv)
 	static Way ways[2];
 	if (strncmp(b_path, "tcp:", 4) == 0) {
 		const int socket_fd = accept_one(atoi(b_path + 4));
-		ways[0] = {a.master, socket_fd, -1, {}, 0, 0, 0, 0, 0};
-		ways[1] = {socket_fd, a.master, -1, {}, 0, 0, 0, 0, 0};
+		ways[0] = {a.master, socket_fd, -1, {}, 0, 0, 0, 0, 0, false};
+		ways[1] = {socket_fd, a.master, -1, {}, 0, 0, 0, 0, 0, false};
 		relay(ways);
 	}
 	const Pty b = make_pty(b_path);
 	printf("ready\n");
 	fflush(stdout);
-	ways[0] = {a.master, b.master, paced ? a.slave : -1, {}, 0, 0, 0, 0, 0};
-	ways[1] = {b.master, a.master, paced ? b.slave : -1, {}, 0, 0, 0, 0, 0};
+	ways[0] = {a.master, b.master, paced ? a.slave : -1, {}, 0, 0, 0, 0, 0, false};
+	ways[1] = {b.master, a.master, paced ? b.slave : -1, {}, 0, 0, 0, 0, 0, false};
 	relay(ways);
 }
