@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "tty.h"
+
 constexpr int path_size = 1024;
 
 // termios2's settings requests (TCSETS2...): the same numbers for 32-bit callers.
@@ -17,25 +19,6 @@ constexpr unsigned int set_termios2_drained = 0x402c542c;
 constexpr unsigned int set_termios2_flushed = 0x402c542d;
 constexpr int chunk_size = 1024;
 constexpr int usual_break_ms = 250;  // tcsendbreak's, as on a real port
-
-// What the client of an end set on it, as far as a cable would show it.
-struct Settings {
-	speed_t speed;  // output speed in baud, a custom one too; 0 unknown
-	int data_bits;
-	char parity;    // 'N', 'O', 'E', 'M' or 'S'
-	int stop_bits;
-	bool hung_up;   // B0
-	bool rtscts;
-	bool ixon;
-	bool ixany;   // with ixon: any byte starts its output again
-	bool ixoff;
-	bool locked;
-	bool watches_carrier;  // CLOCAL off: a carrier lost hangs it up
-	// The data bits and parity its client asked, where a pseudo-terminal forgot
-	// them; 0: as those above. A real port at the other end takes these.
-	int data_bits_asked;
-	char parity_asked;
-};
 
 struct End;
 

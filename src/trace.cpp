@@ -3,7 +3,6 @@
 // clock. It is written from a buffer of its own and never holds the relay: what
 // does not fit while the reader lags is skipped and counted.
 #include "trace.h"
-#include "ends.h"
 #include "record_file.h"
 #include "warn.h"
 
