@@ -49,6 +49,17 @@ std::vector<std::string> split(const std::string &line, char by)
 	return parts;
 }
 
+std::string hex(const std::string &bytes)
+{
+	std::string out;
+	char two[3];
+	for (const char c : bytes) {
+		snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+		out += two;
+	}
+	return out;
+}
+
 std::string unhex(const std::string &hex)
 {
 	std::string bytes;
@@ -137,6 +148,10 @@ TEST_P(ModbusCapture, FramesAreRecordsTsharkDecodes)
 	ASSERT_GE(frames.size(), 20u);
 	for (size_t k = 1; k < frames.size(); ++k)
 		EXPECT_TRUE(frames[k].time >= frames[k - 1].time) << "record " << k;
+	std::string listing = "the data records:";
+	for (const Record &r : frames)
+		listing += "\n  " + std::to_string(r.time) + " end " + std::to_string(r.interface) + " " + hex(r.payload);
+	SCOPED_TRACE(listing);
 	// The 10 reads once the slave answered: each query and its response one record,
 	// in turn. The polls before them are not asked to decode: while the relay starts
 	// the master, a query of theirs may come in two pieces read far apart.
