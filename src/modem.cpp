@@ -415,6 +415,14 @@ void lines_cue(Lines &l, End ends[2], int i)
 	l.look_again_ms[i] = monotonic_ms() + look_again_ms;
 }
 
+// Bytes came from end i: a client wrote them, so one the relay took for gone, its
+// open untold, is looked for at once, and its lines go on before its bytes.
+void lines_heard(Lines &l, End ends[2], int i)
+{
+	if (!l.present[i] && (lines_served(l) || l.far_only))
+		look_for_client(l, ends, i);
+}
+
 // Whether any program under the filter is served: the command, or one attached.
 bool lines_served(const Lines &l)
 {

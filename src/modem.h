@@ -59,6 +59,7 @@ struct Way;
 
 void lines_start(Lines &lines, bool watched);
 void lines_cue(Lines &l, End ends[2], int i);
+void lines_heard(Lines &l, End ends[2], int i);
 bool lines_served(const Lines &lines);
 void lines_attach(Lines &lines, End ends[2], int listener, int conn, pid_t attacher);
 bool lines_take_request(Lines &lines, int listener, struct seccomp_notif &n);

@@ -321,6 +321,7 @@ void copydata(Way &w, End ends[2], const Watch &watch, Lines &lines)
 	}
 	if (watch.lines)
 		look_at_line(ends, w.from == &ends[0] ? 0 : 1, watch.warn_speeds);
+	lines_heard(lines, ends, sender_of(w));
 	lines_count_bytes(lines, sender_of(w), static_cast<size_t>(br), 0);
 	w.break_behind -= w.break_counted ? static_cast<size_t>(br) : 0;
 	w.at = 0;

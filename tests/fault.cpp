@@ -11,6 +11,7 @@
 //             written, as a loaded machine may hold it up in the middle of a pass
 //   log       every write to a master is told on standard error as "wrote to /dev/pts/N"
 //   no-watches    inotify_add_watch fails with ENOSPC, as when the user's watches run out
+//   lose-opens    inotify tells no open, as when a client's merges into the relay's own
 //   no-inotify    inotify_init1 fails with EMFILE, as when the user's instances run out
 //   no-proc-fds   opening a process's descriptors in /proc (".../fd") fails with EMFILE
 //   no-mode-back  fchmod to any mode but 0 fails with EIO, as on a descriptor gone bad
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -46,6 +48,7 @@ int stop_after_write;  // 0: none
 int master_writes;
 bool log;
 bool no_watches;
+bool lose_opens;
 int ptys_left = -1;  // -1: no limit
 bool no_inotify;
 bool no_proc_fds;
@@ -78,6 +81,8 @@ __attribute__((constructor)) void load_script()
 			log = true;
 		else if (strcmp(w, "no-watches") == 0)
 			no_watches = true;
+		else if (strcmp(w, "lose-opens") == 0)
+			lose_opens = true;
 		else if (strcmp(w, "no-inotify") == 0)
 			no_inotify = true;
 		else if (strcmp(w, "no-proc-fds") == 0)
@@ -120,6 +125,34 @@ bool take(Queue &q, int fd, int *result)
 	return true;
 }
 
+bool is_inotify(int fd)
+{
+	char path[32];
+	char target[32];
+	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	const ssize_t n = readlink(path, target, sizeof target - 1);
+	if (n < 0)
+		return false;
+	target[n] = '\0';
+	return strcmp(target, "anon_inode:inotify") == 0;
+}
+
+ssize_t without_opens(char *events, ssize_t n)
+{
+	ssize_t kept = 0;
+	for (ssize_t at = 0; at < n;) {
+		struct inotify_event e {};
+		memcpy(&e, events + at, sizeof e);
+		const auto size = static_cast<ssize_t>(sizeof e + e.len);
+		if ((e.mask & IN_OPEN) == 0) {
+			memmove(events + kept, events + at, static_cast<size_t>(size));
+			kept += size;
+		}
+		at += size;
+	}
+	return kept;
+}
+
 ssize_t stop_if_counted(int fd, ssize_t written)
 {
 	if (stop_after_write == 0 || !is_master(fd) || ++master_writes != stop_after_write)
@@ -152,6 +185,12 @@ extern "C" ssize_t write(int fd, const void *buf, size_t n)
 extern "C" ssize_t read(int fd, void *buf, size_t n)
 {
 	static auto real_read = real<ssize_t (*)(int, void *, size_t)>("read");
+	if (lose_opens && is_inotify(fd)) {
+		ssize_t got = 0;
+		while ((got = real_read(fd, buf, n)) > 0 && (got = without_opens(static_cast<char *>(buf), got)) == 0) {
+		}
+		return got;
+	}
 	int result = 0;
 	if (!take(reads, fd, &result))
 		return real_read(fd, buf, n);

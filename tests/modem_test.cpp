@@ -133,6 +133,24 @@ TEST(ModemLineClients, HandStartedClientShowsAsDsrAndCd)
 	EXPECT_EQ(c.relay->wait_exit(), 0);
 }
 
+// A client whose open the relay never heard of (inotify merges one into the relay's
+// own) is known by its bytes: its lines are on before they are read.
+TEST(ModemLineClients, ClientWhoseOpenWentUntoldShowsByItsBytes)
+{
+	const std::string dir = temp_dir();
+	Launch launch = with_fault("lose-opens");
+	launch.args = {dir + "/first", dir + "/second", "--"};
+	for (const std::string &word : lines_script({"heard"}))
+		launch.args.push_back(word);
+	Relay relay(launch);
+	relay.announce();
+	ASSERT_EQ(relay.line(), "ready") << relay.stderr_text();
+	Client by_hand(dir + "/second");
+	by_hand.send("hello");
+	EXPECT_EQ(relay.line(), "ok");
+	EXPECT_EQ(relay.wait_exit(), 0) << relay.stderr_text();
+}
+
 TEST(CommandRun, EndsWithItsStatus)
 {
 	Command c(lines_script({"exit", "3"}));

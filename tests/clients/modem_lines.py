@@ -8,6 +8,8 @@ lines and BREAK. Prints "ok" or what differed; the first word says what to do:
   unrelated        line requests on a pipe, /dev/null and another pty (run this one
                    without wirepair too: the answers must be the same)
   hand             the second end's DSR and CD follow a client started by hand
+  heard            one started by hand that writes "hello" at once shows as DSR and CD
+                   by the time its bytes are read, though its open went untold
   b0               the first end at B0 drops its lines, and raises them again after
   counts           TIOCGICOUNT's rx and tx count the bytes each way, as a UART's do
   flushed N        the first end writes, drains and flushes both ways N times, as sz
@@ -229,6 +231,17 @@ def hand():
     return problems
 
 
+def heard():
+    a, b = ports()
+    b.close()
+    print("ready", flush=True)
+    got = a.read(5)
+    problems = [] if got == b"hello" else [f"read {got!r}"]
+    if (a.dsr, a.cd) != (True, True):
+        problems.append(f"dsr {a.dsr}, cd {a.cd} once the second end's bytes came")
+    return problems
+
+
 def b0():
     a, b = ports()
     problems = []
@@ -269,7 +282,7 @@ def main(word, *args):
         time.sleep(3 * PATIENCE)
         return 0
     act = {"wiring": wiring, "wait": wait, "break": brk, "brkint": brkint, "open-only": open_only, "unrelated": unrelated,
-           "hand": hand, "busy": busy, "b0": b0, "counts": counts, "many": many, "flushed": flushed,
+           "hand": hand, "heard": heard, "busy": busy, "b0": b0, "counts": counts, "many": many, "flushed": flushed,
            "zmodem": zmodem}[word]
     problems = act(*args)
     print("\n".join(problems) if problems else "ok")
