@@ -609,7 +609,6 @@ void serve_calls(End ends[2], Lines &lines, const fd_set &readable, const fd_set
 	}
 }
 
-
 // What a network end's far side did to its lines and breaks since the last pass,
 // and whether it purged what waits for it.
 void serve_far_lines(Way ways[2], End ends[2], Lines &lines)
