@@ -321,19 +321,23 @@ bool names_path(const Device &d)
 }
 
 // A UART's overruns lose bytes that PARMRK cannot mark: its driver counts them,
-// from the port's opening on.
-void start_counting(Device &d)
+// from the port's opening on; -1: it does not.
+int overruns_counted(int fd)
 {
 	struct serial_icounter_struct c {};
-	d.overran = ioctl(d.fd, TIOCGICOUNT, &c) == 0 ? c.overrun + c.buf_overrun : -1;
+	return ioctl(fd, TIOCGICOUNT, &c) == 0 ? c.overrun + c.buf_overrun : -1;
+}
+
+void start_counting(Device &d)
+{
+	d.overran = overruns_counted(d.fd);
 }
 
 void count_overruns(Device &d, int index)
 {
-	struct serial_icounter_struct c {};
-	if (d.overran < 0 || ioctl(d.fd, TIOCGICOUNT, &c) < 0)
+	const int now = d.overran < 0 ? -1 : overruns_counted(d.fd);
+	if (now < 0)
 		return;
-	const int now = c.overrun + c.buf_overrun;
 	if (now > d.overran) {
 		trace_event("%s end's device overran: %d bytes lost", end_name(index), now - d.overran);
 		d.lost += now - d.overran;
@@ -419,7 +423,6 @@ size_t unmark(Device &d, int index, const unsigned char *in, size_t n, char *out
 	size_t k = 0;
 	size_t kept = 0;
 	d.errors = 0;
-	memset(d.erred, 0, n);
 	while (k < n) {
 		if (in[k] != mark) {
 			out[kept++] = static_cast<char>(in[k++]);
@@ -441,6 +444,8 @@ size_t unmark(Device &d, int index, const unsigned char *in, size_t n, char *out
 		// A parity error, or a framing error with data, which a marker does not
 		// tell apart: as a parity error the byte is kept.
 		trace_event("%s end's device received a byte in error: %02x", end_name(index), byte);
+		if (d.errors == 0)
+			memset(d.erred, 0, n);  // only a read with errors has its marks
 		d.erred[kept] = static_cast<unsigned char>(static_cast<int>(LineError::parity) + 1);
 		++d.errors;
 		out[kept++] = static_cast<char>(byte);
@@ -497,7 +502,8 @@ int device_read_fd(const End &end)
 int device_take_errors(End &end, unsigned char *errors, size_t n)
 {
 	Device &d = device_of(end);
-	memcpy(errors, d.erred, n < chunk_size ? n : chunk_size);
+	if (d.errors > 0)
+		memcpy(errors, d.erred, n < chunk_size ? n : chunk_size);
 	const int erred = d.errors;
 	d.errors = 0;
 	return erred;
